@@ -1,0 +1,9 @@
+// Console output for what the user must read: formats with FormatW and
+// writes the text through the system table's ConOut.
+#pragma once
+
+#include "uefi.h"
+
+// Returns the number of characters written; nothing is written (0) when
+// there is no console.
+UINTN Print(const CHAR16* Format, ...);

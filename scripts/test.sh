@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds both UEFI images and every host test with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs the tests (including the boots on
+# QEMU with OVMF).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD_DIR:-$ROOT/build-test}"
+"$ROOT/scripts/install-deps.sh"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON
+cmake --build "$BUILD" -j"$(nproc)"
+cd "$BUILD"
+ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,91 @@
+// The hosted UEFI test bed: a system table with the boot and runtime
+// services, console, file system, variables and platform tables that the
+// images use, all on the host. Real built PE images run in it natively, and
+// host-built sources call the same tables through gST/gBS/gRT.
+//
+// One TestBed is live at a time (the services are plain function pointers
+// and find it through TestBed::Current()).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi.h"
+
+namespace sim {
+
+class Memory;          // pool and pages below 4 GiB, guard zones (memory.h)
+class HandleDb;        // handles and protocol interfaces (handle_db.h)
+class ImageLoader;     // PE32+ images: LoadImage, StartImage, UnloadImage (image_loader.h)
+class PlatformTables;  // ACPI RSDP/RSDT/FADT and the legacy BIOS area (platform_tables.h)
+class ConsoleOut;      // 80 x 25 text screen with transcript (console_out.h)
+class ConsoleIn;       // key script (console_in.h)
+class FileSystem;      // Simple File System over a host directory (file_system.h)
+class VariableStore;   // UEFI variables (variable_store.h)
+class Clock;           // virtual clock: Stall and GetTime (clock.h)
+
+struct ResetRecord {
+  bool happened = false;
+  EFI_RESET_TYPE type = EfiResetCold;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+struct TestBedOptions {
+  // Host directory served as the first Simple File System; empty makes a
+  // fresh temporary directory that is removed with the test bed.
+  std::string fsRoot;
+};
+
+class TestBed {
+ public:
+  explicit TestBed(const TestBedOptions& options = {});
+  ~TestBed();
+  TestBed(const TestBed&) = delete;
+  TestBed& operator=(const TestBed&) = delete;
+
+  static TestBed* Current();
+
+  EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
+  EFI_BOOT_SERVICES* BootServices() { return &bootServices_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
+  // The handle of the host code under test, with a loaded-image protocol.
+  EFI_HANDLE HostImageHandle() const { return hostImage_; }
+
+  Memory& memory() { return *memory_; }
+  HandleDb& handles() { return *handles_; }
+  ImageLoader& images() { return *images_; }
+  PlatformTables& platform() { return *platform_; }
+  ConsoleOut& conOut() { return *conOut_; }
+  ConsoleIn& conIn() { return *conIn_; }
+  FileSystem& fs() { return *fs_; }
+  VariableStore& variables() { return *variables_; }
+  Clock& clock() { return *clock_; }
+  ResetRecord& reset() { return reset_; }
+
+  // Misuse of the services that a firmware would not survive (a FreePool of
+  // a pointer the pool never gave out, a read past the key script, ...).
+  // Each component reports here; fixtures fail a test that leaves any.
+  void ReportError(const std::string& what);
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+ private:
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  EFI_HANDLE hostImage_ = nullptr;
+  std::unique_ptr<Memory> memory_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<HandleDb> handles_;
+  std::unique_ptr<ImageLoader> images_;
+  std::unique_ptr<PlatformTables> platform_;
+  std::unique_ptr<ConsoleOut> conOut_;
+  std::unique_ptr<ConsoleIn> conIn_;
+  std::unique_ptr<FileSystem> fs_;
+  std::unique_ptr<VariableStore> variables_;
+  ResetRecord reset_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace sim
