@@ -1,5 +1,6 @@
 // Console output for what the user must read: formats with FormatW and
-// writes the text through the system table's ConOut.
+// writes the text through the system table's ConOut in one OutputString
+// call. One call shows at most 2047 characters; longer text is cut.
 #pragma once
 
 #include "uefi.h"
