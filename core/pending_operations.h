@@ -1,0 +1,147 @@
+// Stand-ins for the operations that the core's later modules provide: the
+// initialisation, the update flows, the firmware calls, the image and
+// package services and the records of the firmware's answers. Each one
+// writes "<Name> not available" to the log (level 4) and returns its
+// failure value, so every protocol slot and named entry already has a
+// target with its final name and arguments. The module that builds an
+// operation deletes its stand-in here; no caller changes.
+#pragma once
+
+#include <stddef.h>
+
+#include "include/functional_switch.h"
+#include "uefi.h"
+
+// ---------------------------------------------------------------------------
+// State owned by the initialisation (allocated by Initialize, released by
+// FreeResource) and filled by the image checks.
+
+// Capacity of m_pbyEcImage: the largest EC image the core accepts.
+constexpr UINT32 kEcImageBufferSize = 0x200000;  // 2 MiB
+
+extern UINT8* m_pbyEcImage;      // kEcImageBufferSize bytes, NULL until allocated
+extern UINT32 m_dwEcImageSize;   // bytes of the EC image in m_pbyEcImage
+extern BOOLEAN m_bEcImageFound;  // the input file carried an EC image
+
+// ---------------------------------------------------------------------------
+// Records of the firmware's interface status and platform identity, as the
+// firmware-interface module keeps them.
+
+#pragma pack(push, 1)
+struct OLMIC_STATUS {
+  UINT8 MinorVersion;
+  UINT8 MajorVersion;
+  UINT8 ReturnCode;
+  UINT8 Permission;
+  UINT8 Ac;
+  UINT8 Dc;
+  UINT8 Bound;
+  UINT32 Help1;
+  UINT32 Help2;
+  UINT16 VendorID;
+  UINT8 Reserved[16];
+  UINT32 StructSize;
+  UINT8 SkipCheck;
+};
+
+struct PLATFORM_IDENTITY {
+  UINT8 ModelNameCheckBit;
+  UINT8 ModelVersionCheckBit;
+  UINT8 AllowSameVersionBit;
+  UINT8 VerifyFileChecksumBit;
+  UINT8 DisableDisplayNameBit;
+  UINT8 DisableDisplayVersionBit;
+  UINT8 DisableComparisonBit;
+  UINT8 EnableExtendedBit;
+  UINT8 AllowAlpCommandBit;
+  CHAR16 ModelName[256];
+  CHAR16 ModelVersion[256];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(OLMIC_STATUS) == 38);
+static_assert(offsetof(OLMIC_STATUS, VendorID) == 15);
+static_assert(offsetof(OLMIC_STATUS, StructSize) == 33);
+static_assert(sizeof(PLATFORM_IDENTITY) == 1033);
+static_assert(offsetof(PLATFORM_IDENTITY, AllowAlpCommandBit) == 8);
+static_assert(offsetof(PLATFORM_IDENTITY, ModelName) == 9);
+static_assert(offsetof(PLATFORM_IDENTITY, ModelVersion) == 521);
+
+// The last interface status (stand-in: all zero). NULL is ignored.
+void GetInterfaceStatus(OLMIC_STATUS* Status);
+// A pool copy of the firmware's command filter block whose length field
+// counts the table bytes only; the caller frees it. Untouched when there
+// is no block (stand-in: never a block).
+void GetFilterTable(UINT8** Copy);
+// The last platform identity (stand-in: all zero). NULL is ignored.
+void GetPlatformIdentity(PLATFORM_IDENTITY* Identity);
+
+// ---------------------------------------------------------------------------
+// Initialisation and update flows.
+
+EFI_STATUS Initialize();  // named entry "DriverInit"; stand-in: EFI_UNSUPPORTED
+void FreeResource();
+BOOLEAN InitialSmi(BOOLEAN CommonFlashCheck);
+BOOLEAN IsSecureImageCheck(UINT8* Image, UINT32 ImageSize);
+BOOLEAN IsSecureImageOnSecurePlatform();
+EFI_STATUS GetOnboardBiosImage(UINT8* Buffer, UINT32* Size);
+BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size);
+BOOLEAN RunSecureUpdate(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 EcSize);
+
+// ---------------------------------------------------------------------------
+// Firmware calls and the ROM map listings.
+
+// Ends an update: Abort 1 ends without the configured completion action.
+BOOLEAN FuncOlmic_16h(UINT8 Abort, UINT8 CompleteStatus);
+BOOLEAN FuncOlmic_17h();
+// The EC part's size for an EC image of EcSize bytes, or 0xFFFFFFFF.
+UINT32 FuncOlmic_21h(UINT32 EcSize);
+void PrintProtectMap();
+void PrintRegionMap();
+BOOLEAN GetMeLockStatus();
+BOOLEAN CheckPwrStatus();
+
+// Test stand-in for the firmware's EC size answer while FuncOlmic_21h is
+// not built: when set, FuncOlmic_21h returns what it returns. Product code
+// never sets it; tests that use it move to the simulated firmware when the
+// real call exists.
+typedef UINT32 (*FUNC_OLMIC_21H_HOOK)(UINT32 EcSize);
+extern FUNC_OLMIC_21H_HOOK m_pfnFuncOlmic21hHook;
+
+// ---------------------------------------------------------------------------
+// Settings, command line and image services.
+
+void LoadOption(CHAR8* Text, UINT32* Size);
+BOOLEAN LoadOptionFromVariable();
+BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH* Switch);
+BOOLEAN ChkFilterTblArgv(UINT8* Table, UINT32 Length, CHAR16* CommandLine, CHAR16* Error);
+void DisplayUsage(UINT8* Table, UINT32 Length);
+EFI_STATUS GetPlatformInfoFromImageBuffer(CHAR8* Image, UINT32 ImageSize, CHAR16* ModelName,
+                                          UINTN ModelNameLength, CHAR16* Version,
+                                          UINTN VersionLength);
+EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOID** Image,
+                         UINT32* ImageSize);
+
+// ---------------------------------------------------------------------------
+// Targets of named entries.
+
+void SetApplicationName(CHAR16* Name);
+BOOLEAN SetPackageStatus();
+void SetCmdLineArgument(UINTN Count, CHAR16** Arguments);
+BOOLEAN GetArguFilterStatus_Pkg(CHAR8* Allowed);
+void SetForceit_Orla();
+void SetForcetype_Orla();
+void SetNopause_Orla();
+CHAR16* GetDispPlatformNew();
+CHAR16* GetDispVersionNew();
+BOOLEAN SetBvdtInfo_FD(UINT8* Image, UINT32 ImageSize);
+// Stand-in: sets each given output to NULL.
+void GetBvdtInfo_FD(CHAR16** Platform, CHAR16** Version);
+BOOLEAN SetCommand_Edt(CHAR16* Command);
+BOOLEAN GetEnableStatus_Edt();
+BOOLEAN ProcUpdCommand_Edt();
+
+// Back to the state of a freshly loaded driver (buffers forgotten, flags
+// clear, no test hook). The buffers are never allocated by the stand-ins;
+// a test that sets m_pbyEcImage frees its own buffer.
+void ResetPendingOperationsState();
