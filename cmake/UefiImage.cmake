@@ -59,12 +59,12 @@ function(add_uefi_image name)
 endfunction()
 
 # gnu-efi's libefi for host programs: the same routines (StatusToString),
-# without the member that defines memset/memcpy, which would replace the C
-# library's (and the sanitizers') versions.
+# without the members that define memset/memcpy and setjmp/longjmp, which
+# would replace the C library's (and the sanitizers') versions.
 set(FLASH_LIBEFI_HOST ${CMAKE_BINARY_DIR}/libefi_host.a)
 add_custom_command(OUTPUT ${FLASH_LIBEFI_HOST}
   COMMAND ${CMAKE_COMMAND} -E copy ${GNU_EFI_LIB_DIR}/libefi.a ${FLASH_LIBEFI_HOST}
-  COMMAND ${FLASH_AR} d ${FLASH_LIBEFI_HOST} init.o
+  COMMAND ${FLASH_AR} d ${FLASH_LIBEFI_HOST} init.o setjmp.o
   DEPENDS ${GNU_EFI_LIB_DIR}/libefi.a
   VERBATIM)
 add_custom_target(libefi_host_archive DEPENDS ${FLASH_LIBEFI_HOST})

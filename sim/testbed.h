@@ -50,8 +50,13 @@ class TestBed {
   EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
   EFI_BOOT_SERVICES* BootServices() { return &bootServices_; }
   EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
-  // The handle of the host code under test, with a loaded-image protocol.
+  // The handle of the host code under test, with a loaded-image protocol
+  // whose DeviceHandle is the file system's handle.
   EFI_HANDLE HostImageHandle() const { return hostImage_; }
+  // The handles of the Simple File System and of the consoles.
+  EFI_HANDLE FileSystemHandle() const { return fsHandle_; }
+  EFI_HANDLE ConsoleOutHandle() const { return conOutHandle_; }
+  EFI_HANDLE ConsoleInHandle() const { return conInHandle_; }
 
   Memory& memory() { return *memory_; }
   HandleDb& handles() { return *handles_; }
@@ -69,12 +74,17 @@ class TestBed {
   // Each component reports here; fixtures fail a test that leaves any.
   void ReportError(const std::string& what);
   const std::vector<std::string>& Errors() const { return errors_; }
+  // Hands the errors so far to a test that provoked them on purpose.
+  std::vector<std::string> TakeErrors();
 
  private:
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};
   EFI_HANDLE hostImage_ = nullptr;
+  EFI_HANDLE fsHandle_ = nullptr;
+  EFI_HANDLE conOutHandle_ = nullptr;
+  EFI_HANDLE conInHandle_ = nullptr;
   std::unique_ptr<Memory> memory_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<HandleDb> handles_;

@@ -1,0 +1,125 @@
+// The test bed's memory: pool and pages from arenas mapped below 4 GiB, so
+// that a buffer address fits the 32-bit registers the firmware interface
+// passes. One arena lies below 16 MiB for requests with such a maximum
+// address, a larger one elsewhere below 2 GiB (with AddressSanitizer the
+// application's low memory ends at 0x7fff8000).
+//
+// Faults are made visible: a pool block has guard zones before and after it
+// that AddressSanitizer knows as poisoned; free memory is not accessible at
+// all (PROT_NONE), so that also uninstrumented image code that touches it
+// faults, and memory that was freed is poisoned as well; allocations are not
+// adjacent (a free page lies between two, except for AllocateAddress); fresh
+// pool and pages are filled with kFillByte, not zeros. A FreePool or
+// FreePages of memory that was not handed out is reported through
+// TestBed::ReportError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uefi.h"
+
+namespace sim {
+
+class TestBed;
+
+struct MemoryStats {
+  size_t livePoolBlocks = 0;
+  size_t livePoolBytes = 0;
+  size_t livePages = 0;        // pages from AllocatePages (images included)
+  size_t poolAllocations = 0;  // successful AllocatePool calls so far
+  size_t pageAllocations = 0;  // successful AllocatePages calls so far
+};
+
+class Memory {
+ public:
+  static constexpr uint64_t kPageSize = 4096;
+  static constexpr uint64_t kLowLimit = 0x01000000;  // 16 MiB
+  static constexpr uint64_t kPoolGuard = 64;         // bytes before each pool block
+  static constexpr uint8_t kFillByte = 0xAF;         // content of fresh memory
+
+  struct Arena {
+    uint64_t base = 0;
+    uint64_t size = 0;
+  };
+
+  explicit Memory(TestBed& bed);
+  ~Memory();
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // The boot services, with their UEFI statuses.
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS FreePool(VOID* buffer);
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
+                           EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+
+  // Memory of the test bed's own firmware (ACPI tables and the like): below
+  // maxAddress, zero-filled, not counted in the statistics, released with
+  // the test bed. nullptr when nothing fits.
+  void* AllocateFirmware(size_t bytes, uint64_t maxAddress, EFI_MEMORY_TYPE type);
+
+  MemoryStats Stats() const { return stats_; }
+  size_t LivePoolBlocks() const { return stats_.livePoolBlocks; }
+  size_t LivePages() const { return stats_.livePages; }
+
+  // What the pool knows of a live block (the start AllocatePool returned).
+  std::optional<EFI_MEMORY_TYPE> PoolType(const void* buffer) const;
+  std::optional<size_t> PoolSize(const void* buffer) const;
+  // The memory type of an allocated page (pool, pages or firmware).
+  std::optional<EFI_MEMORY_TYPE> PageType(uint64_t address) const;
+  // True when every page of [address, address + length) is allocated (pool,
+  // pages or firmware).
+  bool IsAllocated(uint64_t address, uint64_t length) const;
+
+  const std::vector<Arena>& Arenas() const { return arenas_; }
+
+ private:
+  enum class Kind : uint8_t { kFree, kPool, kPages, kFirmware };
+  struct ArenaState {
+    Arena arena;
+    std::vector<Kind> kind;                 // per page
+    std::vector<uint32_t> type;             // per page, EFI_MEMORY_TYPE
+    std::map<uint64_t, uint64_t> freeRuns;  // first page -> page count
+    uint64_t shadowLow = UINT64_MAX;        // range whose poisoning changed
+    uint64_t shadowHigh = 0;
+  };
+  struct PoolBlock {
+    uint64_t runStart;  // address of the first page of the block's run
+    uint64_t runPages;
+    size_t size;
+    EFI_MEMORY_TYPE type;
+  };
+  struct Place {
+    ArenaState* arena;
+    uint64_t firstPage;  // index within the arena
+  };
+
+  static bool ValidType(EFI_MEMORY_TYPE type);
+  void MapArenas();
+  // A run of `pages` with a free page on either side, ending at or below
+  // maxAddress; arenas are tried in order of preference (large first).
+  std::optional<Place> FindRun(uint64_t pages, uint64_t maxAddress);
+  ArenaState* ArenaOf(uint64_t address, uint64_t length);
+  const ArenaState* ArenaOf(uint64_t address, uint64_t length) const;
+  void TakeRun(ArenaState& a, uint64_t first, uint64_t pages, Kind kind, uint32_t type);
+  void ReleaseRun(ArenaState& a, uint64_t first, uint64_t pages);
+  // Poisons (or unpoisons) for the sanitizer and remembers the range.
+  void Mark(ArenaState& a, uint64_t address, uint64_t length, bool poison);
+  void Report(const std::string& what);
+
+  TestBed& bed_;
+  std::vector<Arena> arenas_;
+  std::vector<ArenaState> states_;      // same order as arenas_
+  std::map<uint64_t, PoolBlock> pool_;  // by the address handed out
+  std::set<uint64_t> freedPool_;        // addresses once handed out, now free
+  MemoryStats stats_;
+};
+
+}  // namespace sim
