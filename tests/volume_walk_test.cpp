@@ -1,0 +1,740 @@
+// The launcher's walk over firmware volumes and FFS files: synthetic volumes
+// built here (with correct checksums unless a case breaks one) for every
+// rule and edge, and the volumes of Debian's OVMF images, which nobody here
+// wrote, read at test time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "launcher/volume_walk.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Name = std::array<uint8_t, 16>;
+
+// The blank-volume file name in its on-disk byte order, written out here
+// rather than taken from the code under test.
+constexpr Name kBlankName = {0x16, 0x3C, 0x1F, 0x17, 0x78, 0xF1, 0x6B, 0x4B,
+                             0x11, 0xD6, 0x7E, 0x2F, 0x17, 0xC0, 0x9A, 0x10};
+// File-system GUIDs: the NV-data volume's {FFF12B8D-7696-4C8B-A985-2747075B4F50}
+// and an ordinary one {8C8CE578-8A3D-4F1C-9935-896185C32DD3}.
+constexpr Name kNvDataFs = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
+                            0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
+constexpr Name kOrdinaryFs = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+                              0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+
+Name OtherName(uint8_t n) {
+  Name name{};
+  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<uint8_t>(0x40 + n + i);
+  return name;
+}
+Name Filled(uint8_t value) {
+  Name name;
+  name.fill(value);
+  return name;
+}
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Get16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+uint32_t Get32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint64_t Get64(const Bytes& b, size_t at) {
+  return Get32(b, at) | static_cast<uint64_t>(Get32(b, at + 4)) << 32;
+}
+
+// Makes the 16-bit sum of the volume header at `at` (headerLength bytes)
+// zero through its Checksum field (offset 50).
+void FixVolumeChecksum(Bytes& b, size_t at, size_t headerLength = 72) {
+  Put16(b, at + 50, 0);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < headerLength; i += 2) sum = static_cast<uint16_t>(sum + Get16(b, at + i));
+  Put16(b, at + 50, static_cast<uint16_t>(0x10000 - sum));
+}
+
+// Makes the 8-bit sum of the file header at `at` (24 bytes without the file
+// checksum at 17 and the state at 23) zero through its header checksum (16).
+void FixFileChecksum(Bytes& b, size_t at) {
+  b[at + 16] = 0;
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 24; ++i) {
+    if (i != 17 && i != 23) sum = static_cast<uint8_t>(sum + b[at + i]);
+  }
+  b[at + 16] = static_cast<uint8_t>(0x100 - sum);
+}
+
+// One FFS file: a 24-byte header (32 with the large-file attribute, whose
+// size then lies in the UINT32 at 24) and bodySize bytes of body.
+struct FfsFile {
+  FfsFile(Name n, uint8_t t = 0x07, uint32_t body = 40, bool isLarge = false,
+          bool brokenChecksum = false, std::optional<uint32_t> declared24 = std::nullopt)
+      : name(n),
+        type(t),
+        bodySize(body),
+        large(isLarge),
+        badChecksum(brokenChecksum),
+        size24(declared24) {}
+  Name name;
+  uint8_t type;  // 0x07: driver
+  uint32_t bodySize;
+  bool large;
+  bool badChecksum;
+  std::optional<uint32_t> size24;  // overrides the 24-bit size field
+};
+
+Bytes MakeFile(const FfsFile& f) {
+  const uint32_t headerSize = f.large ? 32 : 24;
+  const uint32_t size = headerSize + f.bodySize;
+  Bytes b(size, 0x5A);
+  std::copy(f.name.begin(), f.name.end(), b.begin());
+  b[17] = 0xAA;  // file checksum: not part of the header sum
+  b[18] = f.type;
+  b[19] = f.large ? 0x01 : 0x00;
+  const uint32_t size24 = f.size24 ? *f.size24 : (f.large ? 0 : size);
+  b[20] = static_cast<uint8_t>(size24);
+  b[21] = static_cast<uint8_t>(size24 >> 8);
+  b[22] = static_cast<uint8_t>(size24 >> 16);
+  b[23] = 0xF8;  // state: not part of the header sum
+  if (f.large) {
+    Put32(b, 24, size);
+    Put32(b, 28, 0);
+  }
+  FixFileChecksum(b, 0);
+  if (f.badChecksum) b[16] = static_cast<uint8_t>(b[16] + 1);
+  return b;
+}
+
+// A firmware volume of `length` bytes: the header with one block-map entry
+// (two with header80), its content from offset HeaderLength, the rest 0xFF.
+class VolumeBuilder {
+ public:
+  explicit VolumeBuilder(uint64_t length, Name fs = kOrdinaryFs) : length_(length), fs_(fs) {}
+
+  VolumeBuilder& File(const FfsFile& f) { return Raw(MakeFile(f)); }
+  // Bytes placed at the next 8-byte aligned position.
+  VolumeBuilder& Raw(const Bytes& bytes) {
+    content_.resize((content_.size() + 7) & ~size_t{7}, 0xFF);
+    content_.insert(content_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  VolumeBuilder& Header80() {
+    header80_ = true;
+    return *this;
+  }
+
+  // The volume's bytes; `buildLength` bytes are produced (default: the
+  // declared length), so a declared length can differ from the real one.
+  Bytes Build(std::optional<size_t> buildLength = std::nullopt) const {
+    const size_t headerLength = header80_ ? 80 : 72;
+    const size_t total = buildLength ? *buildLength : static_cast<size_t>(length_);
+    Bytes b(std::max(total, headerLength + content_.size()), 0xFF);
+    std::fill(b.begin(), b.begin() + headerLength, 0);
+    std::copy(fs_.begin(), fs_.end(), b.begin() + 16);
+    Put64(b, 32, length_);
+    std::memcpy(&b[40], "_FVH", 4);
+    Put32(b, 44, 0x0004FEFF);  // attributes
+    Put16(b, 48, static_cast<uint16_t>(headerLength));
+    b[55] = 2;        // revision
+    Put32(b, 56, 1);  // one block of the whole length
+    Put32(b, 60, static_cast<uint32_t>(length_));
+    if (header80_) {
+      Put32(b, 64, 1);  // a second block-map entry before the terminator
+      Put32(b, 68, 0x1000);
+    }
+    FixVolumeChecksum(b, 0, headerLength);
+    std::copy(content_.begin(), content_.end(), b.begin() + headerLength);
+    b.resize(total);
+    return b;
+  }
+
+ private:
+  uint64_t length_;
+  Name fs_;
+  bool header80_ = false;
+  Bytes content_;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+Bytes Junk(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+struct WalkResult {
+  bool found = false;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// Runs the walk on an exactly sized heap copy, so that AddressSanitizer
+// reports any read past the data.
+WalkResult Walk(const Bytes& data) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size() ? data.size() : 1]);
+  std::copy(data.begin(), data.end(), exact.get());
+  WalkResult r;
+  r.offset = 0xDEADBEEF;
+  r.length = 0xDEADBEEF;
+  r.found = FindVolumeWithFile(exact.get(), static_cast<UINT32>(data.size()), &gBlankVolumeFileGuid,
+                               &r.offset, &r.length) != FALSE;
+  return r;
+}
+
+FfsFile Named(Name n, uint32_t body = 40) {
+  return FfsFile{n, 0x07, body};
+}
+
+TEST(BlankVolumeGuid, HasTheDocumentedBytes) {
+  EXPECT_EQ(std::memcmp(&gBlankVolumeFileGuid, kBlankName.data(), 16), 0);
+  EXPECT_EQ(std::memcmp(&gNvDataVolumeGuid, kNvDataFs.data(), 16), 0);
+}
+
+struct WalkCase {
+  const char* what;
+  std::function<Bytes()> data;
+  bool found;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class WalkTest : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkTest, FindsTheVolumeOrNot) {
+  const WalkCase& c = GetParam();
+  const WalkResult r = Walk(c.data());
+  ASSERT_EQ(r.found, c.found) << c.what;
+  if (c.found) {
+    EXPECT_EQ(r.offset, c.offset) << c.what;
+    EXPECT_EQ(r.length, c.length) << c.what;
+  } else {
+    EXPECT_EQ(r.offset, 0xDEADBEEFu) << c.what << ": outputs written without a find";
+  }
+}
+
+// A volume whose first (and only) file carries the name.
+Bytes Plain(uint32_t length = 0x200) {
+  return VolumeBuilder(length).File(Named(OtherName(1))).File(Named(kBlankName)).Build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Synthetic, WalkTest,
+    ::testing::Values(
+        WalkCase{"the named file is the first file",
+                 [] { return VolumeBuilder(0x200).File(Named(kBlankName)).Build(); }, true, 0,
+                 0x200},
+        WalkCase{"the named file follows another", [] { return Plain(); }, true, 0, 0x200},
+        WalkCase{"the volume follows data that is no volume",
+                 [] {
+                   return Concat({Junk(0x30), Plain()});
+                 },
+                 true, 0x30, 0x200},
+        WalkCase{"data that is no volume is stepped over 16 bytes at a time",
+                 [] {
+                   return Concat({Junk(0x28), Plain()});
+                 },
+                 false},
+        WalkCase{"a volume without the file is skipped by its length (a volume nested in "
+                 "its file is not looked at)",
+                 [] {
+                   Bytes nested = Plain(0x100);
+                   Bytes outer = VolumeBuilder(0x400)
+                                     .File(FfsFile{OtherName(2), 0x0B, 0x100 - 24 - 72 + 0x100})
+                                     .Build();
+                   // The nested volume at 0x100 lies inside the outer one's file body.
+                   std::copy(nested.begin(), nested.end(), outer.begin() + 0x100);
+                   return Concat({outer, Plain()});
+                 },
+                 true, 0x400, 0x200},
+        WalkCase{"a volume with a second block-map entry (HeaderLength 80) is no volume",
+                 [] { return VolumeBuilder(0x200).Header80().File(Named(kBlankName)).Build(); },
+                 false},
+        WalkCase{"a HeaderLength-80 volume is stepped over 16 bytes at a time, not by its "
+                 "length",
+                 [] {
+                   Bytes outer = VolumeBuilder(0x400).Header80().Build();
+                   Bytes nested = Plain(0x100);
+                   std::copy(nested.begin(), nested.end(), outer.begin() + 0x100);
+                   return outer;
+                 },
+                 true, 0x100, 0x100},
+        WalkCase{"the NV-data volume never holds the file",
+                 [] { return VolumeBuilder(0x200, kNvDataFs).File(Named(kBlankName)).Build(); },
+                 false},
+        WalkCase{"the NV-data volume is skipped, a later volume is found",
+                 [] {
+                   return Concat(
+                       {VolumeBuilder(0x200, kNvDataFs).File(Named(kBlankName)).Build(), Plain()});
+                 },
+                 true, 0x200, 0x200},
+        WalkCase{"a variable store ($VSS) first means no files",
+                 [] {
+                   Bytes store(0x40, 0);
+                   std::memcpy(store.data(), "$VSS", 4);
+                   return VolumeBuilder(0x200).Raw(store).File(Named(kBlankName)).Build();
+                 },
+                 false},
+        WalkCase{"a first pad file is skipped",
+                 [] {
+                   return VolumeBuilder(0x200)
+                       .File(FfsFile{OtherName(3), 0xF0, 16})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 true, 0, 0x200},
+        WalkCase{"a first pad file is skipped also when it carries the name",
+                 [] {
+                   return VolumeBuilder(0x200)
+                       .File(FfsFile{kBlankName, 0xF0, 16})
+                       .File(Named(OtherName(4)))
+                       .Build();
+                 },
+                 false},
+        WalkCase{"a first pad file with an all-0xFF name (the usual extended-header pad) is "
+                 "skipped",
+                 [] {
+                   return VolumeBuilder(0x200)
+                       .File(FfsFile{Filled(0xFF), 0xF0, 20})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 true, 0, 0x200},
+        WalkCase{"a later all-0xFF pad file is skipped",
+                 [] {
+                   return VolumeBuilder(0x300)
+                       .File(Named(OtherName(5)))
+                       .File(FfsFile{Filled(0xFF), 0xF0, 0x50})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 true, 0, 0x300},
+        WalkCase{"a later all-0xFF pad file is skipped even with a broken header checksum",
+                 [] {
+                   return VolumeBuilder(0x300)
+                       .File(Named(OtherName(5)))
+                       .File(FfsFile{Filled(0xFF), 0xF0, 0x50, false, true})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 true, 0, 0x300},
+        WalkCase{
+            "a first file named all 0x00 is invalid",
+            [] {
+              return VolumeBuilder(0x200).File(Named(Filled(0x00))).File(Named(kBlankName)).Build();
+            },
+            false},
+        WalkCase{
+            "a first file named all 0xFF that is no pad file is invalid",
+            [] {
+              return VolumeBuilder(0x200).File(Named(Filled(0xFF))).File(Named(kBlankName)).Build();
+            },
+            false},
+        WalkCase{"a later file named all 0x00 ends the walk",
+                 [] {
+                   return VolumeBuilder(0x300)
+                       .File(Named(OtherName(6)))
+                       .File(Named(Filled(0x00)))
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 false},
+        WalkCase{"free space (all 0xFF, not a pad) ends the walk",
+                 [] {
+                   Bytes v = VolumeBuilder(0x300).File(Named(OtherName(6))).Build();
+                   // A name-carrying header behind 0x20 bytes of free space.
+                   Bytes f = MakeFile(Named(kBlankName));
+                   std::copy(f.begin(), f.end(), v.begin() + 72 + 64 + 0x20);
+                   return v;
+                 },
+                 false},
+        WalkCase{"a broken header checksum on the named file",
+                 [] {
+                   return VolumeBuilder(0x200)
+                       .File(Named(OtherName(7)))
+                       .File(FfsFile{kBlankName, 0x07, 40, false, true})
+                       .Build();
+                 },
+                 false},
+        WalkCase{"a broken header checksum ends the walk before the named file",
+                 [] {
+                   return VolumeBuilder(0x300)
+                       .File(Named(OtherName(7)))
+                       .File(FfsFile{OtherName(8), 0x07, 40, false, true})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 false},
+        WalkCase{"the state and file-checksum bytes are not part of the header sum",
+                 [] {
+                   Bytes v = Plain();
+                   v[72 + 64 + 17] = 0x11;
+                   v[72 + 64 + 23] = 0x22;
+                   return v;
+                 },
+                 true, 0, 0x200},
+        WalkCase{"a broken volume header checksum",
+                 [] {
+                   Bytes v = Plain();
+                   v[50] ^= 1;
+                   return v;
+                 },
+                 false},
+        WalkCase{"a volume without the \"_FVH\" signature",
+                 [] {
+                   Bytes v = Plain();
+                   v[43] = 'h';
+                   FixVolumeChecksum(v, 0);
+                   return v;
+                 },
+                 false},
+        WalkCase{"a large file's size is the UINT32 at 24",
+                 [] {
+                   // The 24-bit field says 24: taking it would land inside the body.
+                   return VolumeBuilder(0x400)
+                       .File(FfsFile{OtherName(9), 0x07, 0x100, true, false, 24})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 true, 0, 0x400},
+        WalkCase{"without the large-file attribute the 24-bit size is used",
+                 [] {
+                   Bytes v = VolumeBuilder(0x400)
+                                 .File(FfsFile{OtherName(9), 0x07, 0x100})
+                                 .File(Named(kBlankName))
+                                 .Build();
+                   Put32(v, 72 + 24, 0x20);  // a large size that must not be read
+                   return v;
+                 },
+                 true, 0, 0x400},
+        WalkCase{"sizes are rounded up to 8 bytes",
+                 [] {
+                   return VolumeBuilder(0x300)
+                       .File(Named(OtherName(10), 13))  // 37 bytes, next file at 40
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 true, 0, 0x300},
+        WalkCase{"a file whose header does not fit before the volume end is not read",
+                 [] {
+                   // The named header starts 16 bytes before the declared end.
+                   const uint32_t first = 0x100 - 72 - 16;
+                   Bytes v = VolumeBuilder(0x100)
+                                 .File(Named(OtherName(11), first - 24))
+                                 .File(Named(kBlankName))
+                                 .Build(0x100 + 0x40);
+                   return v;
+                 },
+                 false},
+        WalkCase{"a file header that ends exactly at the volume end is read",
+                 [] {
+                   const uint32_t first = 0x100 - 72 - 24;
+                   return VolumeBuilder(0x100)
+                       .File(Named(OtherName(11), first - 24))
+                       .File(Named(kBlankName, 0))
+                       .Build();
+                 },
+                 true, 0, 0x100},
+        WalkCase{"a volume with room for its header only holds nothing, the next is found",
+                 [] {
+                   return Concat({VolumeBuilder(72).Build(), Plain()});
+                 },
+                 true, 72, 0x200},
+        WalkCase{"a file size smaller than its header ends the walk",
+                 [] {
+                   return VolumeBuilder(0x300)
+                       .File(FfsFile{OtherName(12), 0x07, 40, false, false, 0})
+                       .File(Named(kBlankName))
+                       .Build();
+                 },
+                 false},
+        WalkCase{"a large file of size 0 ends the walk",
+                 [] {
+                   Bytes v = VolumeBuilder(0x300)
+                                 .File(FfsFile{OtherName(12), 0x07, 40, true})
+                                 .File(Named(kBlankName))
+                                 .Build();
+                   Put32(v, 72 + 24, 0);
+                   return v;
+                 },
+                 false},
+        WalkCase{"a volume of length 0 is no volume: the walk moves on 16 bytes",
+                 [] {
+                   Bytes zero = VolumeBuilder(0).Build(0x100);
+                   return Concat({zero, Plain()});
+                 },
+                 true, 0x100, 0x200},
+        WalkCase{"a volume of length 0 alone", [] { return VolumeBuilder(0).Build(0x60); }, false},
+        WalkCase{"a volume shorter than its header is no volume",
+                 [] {
+                   return Concat({VolumeBuilder(0x40).Build(0x80), Plain()});
+                 },
+                 true, 0x80, 0x200},
+        WalkCase{"a volume running past the data is not searched",
+                 [] { return VolumeBuilder(0x1000).File(Named(kBlankName)).Build(0x200); }, false},
+        WalkCase{"a volume running past the data is stepped over 16 bytes at a time",
+                 [] {
+                   Bytes outer = VolumeBuilder(0x1000).Build(0x400);
+                   Bytes nested = Plain(0x200);
+                   std::copy(nested.begin(), nested.end(), outer.begin() + 0x100);
+                   return outer;
+                 },
+                 true, 0x100, 0x200},
+        WalkCase{"a volume that ends exactly at the end of the data",
+                 [] {
+                   return Concat({Junk(0x10), Plain(0x200)});
+                 },
+                 true, 0x10, 0x200},
+        WalkCase{"a length above 4 GiB is no volume",
+                 [] {
+                   Bytes v = Plain();
+                   Put64(v, 32, 0x100000200ull);  // low 32 bits would fit
+                   FixVolumeChecksum(v, 0);
+                   return v;
+                 },
+                 false},
+        WalkCase{"data that ends inside a volume header",
+                 [] {
+                   Bytes v = Plain();
+                   v.resize(60);
+                   return Concat({Junk(0x20), v});
+                 },
+                 false},
+        WalkCase{"empty data", [] { return Bytes{}; }, false},
+        WalkCase{"data shorter than a header", [] { return Junk(5); }, false}));
+
+// ---------------------------------------------------------------------------
+// Debian's OVMF images.
+
+std::optional<Bytes> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  Bytes bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    return std::nullopt;
+  return bytes;
+}
+
+struct Volume {
+  size_t offset;
+  uint64_t length;
+  Name fs;
+};
+
+// The volumes of an image, found with a plain scan for the signature at
+// 16-byte positions (independent of the code under test).
+std::vector<Volume> ScanVolumes(const Bytes& image) {
+  std::vector<Volume> volumes;
+  size_t p = 0;
+  while (p + 72 <= image.size()) {
+    if (std::memcmp(&image[p + 40], "_FVH", 4) == 0 && Get16(image, p + 48) == 72) {
+      const uint64_t length = Get64(image, p + 32);
+      if (length >= 72 && length <= image.size() - p) {
+        Volume v{p, length, {}};
+        std::copy(image.begin() + p + 16, image.begin() + p + 32, v.fs.begin());
+        volumes.push_back(v);
+        p += length;
+        continue;
+      }
+    }
+    p += 16;
+  }
+  return volumes;
+}
+
+// Offsets (from the image start) of the files of a volume that carry a real
+// name, following the 24-bit sizes; pad files and free space end or skip.
+std::vector<size_t> NamedFiles(const Bytes& image, const Volume& v) {
+  std::vector<size_t> files;
+  size_t at = v.offset + 72;
+  const size_t end = v.offset + v.length;
+  while (at + 24 <= end) {
+    const bool allFf =
+        std::all_of(&image[at], &image[at + 16], [](uint8_t b) { return b == 0xFF; });
+    const uint8_t type = image[at + 18];
+    if (allFf && type != 0xF0) break;  // free space
+    uint32_t size = image[at + 20] | image[at + 21] << 8 | image[at + 22] << 16;
+    if (image[at + 19] & 1) size = Get32(image, at + 24);
+    if (size < 24) break;
+    if (type != 0xF0) files.push_back(at);
+    at += (size + 7) & ~size_t{7};
+  }
+  return files;
+}
+
+void Plant(Bytes& image, size_t file) {
+  std::copy(kBlankName.begin(), kBlankName.end(), image.begin() + file);
+  FixFileChecksum(image, file);
+}
+
+// One of the images, read at test time; skipped when it is not installed.
+class OvmfImage : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    path_ = std::string("/usr/share/OVMF/") + GetParam();
+    auto bytes = ReadFile(path_);
+    if (!bytes) GTEST_SKIP() << path_ << " is not installed";
+    image_ = std::move(*bytes);
+    volumes_ = ScanVolumes(image_);
+    ASSERT_FALSE(volumes_.empty()) << path_ << " holds no volume the scan recognises";
+  }
+
+  std::string path_;
+  Bytes image_;
+  std::vector<Volume> volumes_;
+};
+
+std::string ParamName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& ch : name) {
+    if (ch == '.') ch = '_';
+  }
+  return name;
+}
+
+class OvmfAnyImageTest : public OvmfImage {};
+
+TEST_P(OvmfAnyImageTest, UnmodifiedImageHoldsNoBlankVolumeFile) {
+  EXPECT_FALSE(Walk(image_).found) << path_;
+}
+
+TEST_P(OvmfAnyImageTest, HeadersOfTheRealVolumesAreValid) {
+  for (const Volume& v : volumes_) {
+    EXPECT_TRUE(IsValidVolumeHeader(&image_[v.offset], image_.size() - v.offset))
+        << path_ << " volume at 0x" << std::hex << v.offset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, OvmfAnyImageTest,
+                         ::testing::Values("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", "OVMF_CODE.fd",
+                                           "OVMF_VARS.fd"),
+                         ParamName);
+
+// The code images: volumes of files, each starting with an all-0xFF pad file
+// that holds the volume's extended header.
+class OvmfCodeTest : public OvmfImage {};
+
+TEST_P(OvmfCodeTest, NamePlantedInAnyRealFileIsFoundInItsVolume) {
+  size_t planted = 0;
+  for (const Volume& v : volumes_) {
+    for (size_t file : NamedFiles(image_, v)) {
+      Bytes copy = image_;
+      Plant(copy, file);
+      const WalkResult r = Walk(copy);
+      ASSERT_TRUE(r.found) << path_ << ": file at 0x" << std::hex << file;
+      EXPECT_EQ(r.offset, v.offset) << path_ << ": file at 0x" << std::hex << file;
+      EXPECT_EQ(r.length, v.length) << path_ << ": file at 0x" << std::hex << file;
+      ++planted;
+    }
+  }
+  // The images have volumes of several files; a scan that finds none would
+  // make this test vacuous.
+  EXPECT_GE(planted, 2u) << path_;
+}
+
+TEST_P(OvmfCodeTest, NameWithoutItsHeaderChecksumIsNotFound) {
+  const std::vector<size_t> files = NamedFiles(image_, volumes_.front());
+  ASSERT_FALSE(files.empty());
+  Bytes copy = image_;
+  std::copy(kBlankName.begin(), kBlankName.end(), copy.begin() + files.front());
+  EXPECT_FALSE(Walk(copy).found) << path_;
+}
+
+TEST_P(OvmfCodeTest, VolumeCutShortByTheDataIsNotSearched) {
+  const Volume& v = volumes_.back();
+  const std::vector<size_t> files = NamedFiles(image_, v);
+  ASSERT_FALSE(files.empty());
+  Bytes copy = image_;
+  Plant(copy, files.front());
+  ASSERT_TRUE(Walk(copy).found);
+  // The data ends one byte before the volume does.
+  copy.resize(v.offset + v.length - 1);
+  EXPECT_FALSE(Walk(copy).found) << path_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, OvmfCodeTest, ::testing::Values("OVMF_CODE_4M.fd", "OVMF_CODE.fd"),
+                         ParamName);
+
+// The variables images: one NV-data volume holding a variable store.
+class OvmfVarsTest : public OvmfImage {};
+
+TEST_P(OvmfVarsTest, NvDataVolumeIsRefused) {
+  const Volume& v = volumes_.front();
+  ASSERT_EQ(v.fs, kNvDataFs) << path_ << ": the variables image should be an NV-data volume";
+  Bytes copy = image_;
+  // The variable store header where the first file would be, renamed and
+  // given a valid header checksum: only the volume's GUID refuses it now.
+  Plant(copy, v.offset + 72);
+  EXPECT_FALSE(Walk(copy).found) << path_;
+
+  std::copy(kOrdinaryFs.begin(), kOrdinaryFs.end(), copy.begin() + v.offset + 16);
+  FixVolumeChecksum(copy, v.offset);
+  const WalkResult r = Walk(copy);
+  ASSERT_TRUE(r.found) << path_ << ": with another file-system GUID the same bytes are found";
+  EXPECT_EQ(r.offset, v.offset);
+  EXPECT_EQ(r.length, v.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, OvmfVarsTest, ::testing::Values("OVMF_VARS_4M.fd", "OVMF_VARS.fd"),
+                         ParamName);
+
+// ---------------------------------------------------------------------------
+
+TEST(FindBytePattern, FirstOccurrenceAtAnyBytePosition) {
+  const uint8_t pattern[] = {'a', 'b', 'a'};
+  struct Case {
+    const char* what;
+    std::string buffer;
+    std::optional<size_t> at;
+  } cases[] = {
+      {"at the start", "abaxx", 0},        {"at an odd offset", "xabaxx", 1},
+      {"the first of two", "xxabaaba", 2}, {"overlapping candidates", "ababa", 0},
+      {"at the very end", "xxxxaba", 4},   {"cut by the end", "xxxxab", std::nullopt},
+      {"absent", "bbbbbb", std::nullopt},  {"buffer shorter than the pattern", "ab", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.buffer.size()]);
+    std::memcpy(exact.get(), c.buffer.data(), c.buffer.size());
+    UINTN offset = 999;
+    const bool found =
+        FindBytePattern(exact.get(), c.buffer.size(), pattern, sizeof(pattern), &offset) != FALSE;
+    ASSERT_EQ(found, c.at.has_value()) << c.what;
+    if (c.at) {
+      EXPECT_EQ(offset, *c.at) << c.what;
+    }
+  }
+  EXPECT_FALSE(FindBytePattern(pattern, sizeof(pattern), pattern, 0, nullptr));
+}
+
+}  // namespace
