@@ -1,5 +1,7 @@
 // Console output: the text is formatted into a bounded buffer on the stack
-// and handed to ConOut in one OutputString call. Longer text is cut.
+// and handed to ConOut. Longer text is cut. As with the toolkit's console
+// print, a line feed that no carriage return precedes is written as CR LF,
+// so texts that end their lines with "\n" start the next line in column 0.
 #include "console/print.h"
 
 #include <stdarg.h>
@@ -12,6 +14,29 @@ namespace {
 // Characters of one Print call, terminator included. Callers that show
 // longer text split it into pieces themselves.
 constexpr UINTN kPrintBufferSize = 2048;
+// Characters handed to OutputString at a time while line feeds are expanded.
+constexpr UINTN kChunkSize = 256;
+
+void OutputExpanded(const CHAR16* Text, UINTN Count) {
+  CHAR16 Chunk[kChunkSize + 1];
+  UINTN Used = 0;
+  auto Flush = [&]() {
+    if (Used == 0) return;
+    Chunk[Used] = 0;
+    gST->ConOut->OutputString(gST->ConOut, Chunk);
+    Used = 0;
+  };
+  for (UINTN I = 0; I < Count; ++I) {
+    if (Text[I] == u'\n' && (I == 0 || Text[I - 1] != u'\r')) {
+      if (Used + 2 > kChunkSize) Flush();
+      Chunk[Used++] = u'\r';
+    } else if (Used + 1 > kChunkSize) {
+      Flush();
+    }
+    Chunk[Used++] = Text[I];
+  }
+  Flush();
+}
 
 }  // namespace
 
@@ -23,6 +48,6 @@ UINTN Print(const CHAR16* Format, ...) {
   UINTN Count = VFormatW(Text, kPrintBufferSize, Format, Args);
   va_end(Args);
   if (Count == 0) return 0;
-  gST->ConOut->OutputString(gST->ConOut, Text);
+  OutputExpanded(Text, Count);
   return Count;
 }

@@ -1,6 +1,6 @@
-// Tests of Print: the formatted text reaches ConOut's OutputString in one
-// call, long text is cut to the buffer, and without a console nothing is
-// called and 0 is returned.
+// Tests of Print: the formatted text reaches ConOut's OutputString, a bare
+// line feed becomes CR LF, long text is cut to the buffer, and without a
+// console nothing is called and 0 is returned.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +19,12 @@ EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUT_PROTOCOL* This, CHAR16* S
   g_LastThis = This;
   g_Written.emplace_back(reinterpret_cast<const char16_t*>(String));
   return EFI_SUCCESS;
+}
+
+std::u16string Joined() {
+  std::u16string All;
+  for (const auto& Piece : g_Written) All += Piece;
+  return All;
 }
 
 class PrintTest : public ::testing::Test {
@@ -48,10 +54,34 @@ TEST_F(PrintTest, WritesTheFormattedText) {
 TEST_F(PrintTest, LongTextIsCutAndTerminated) {
   const std::u16string Long(5000, u'x');
   UINTN Count = Print(WSTR("%s"), reinterpret_cast<const CHAR16*>(Long.c_str()));
-  ASSERT_EQ(g_Written.size(), 1u);
-  EXPECT_EQ(g_Written[0].size(), Count);
   EXPECT_EQ(Count, 2047u);
-  EXPECT_EQ(g_Written[0], Long.substr(0, Count));
+  EXPECT_EQ(Joined(), Long.substr(0, Count));
+  for (const auto& Piece : g_Written) EXPECT_LE(Piece.size(), 256u);
+}
+
+TEST_F(PrintTest, BareLineFeedsBecomeCrLf) {
+  struct Case {
+    const char16_t* Format;
+    const char16_t* Shown;
+  };
+  const Case Cases[] = {
+      {u"a\nb", u"a\r\nb"},   {u"a\r\nb", u"a\r\nb"},   {u"\n\n", u"\r\n\r\n"},
+      {u"\rx\n", u"\rx\r\n"}, {u"\n\r\n", u"\r\n\r\n"},
+  };
+  for (const auto& C : Cases) {
+    g_Written.clear();
+    Print(reinterpret_cast<const CHAR16*>(C.Format));
+    EXPECT_EQ(Joined(), std::u16string(C.Shown)) << "case " << (&C - Cases);
+  }
+}
+
+TEST_F(PrintTest, ExpansionAcrossChunksKeepsEveryCharacter) {
+  // 300 line feeds need 600 characters on screen: more than one chunk.
+  const std::u16string Feeds(300, u'\n');
+  Print(WSTR("%s"), reinterpret_cast<const CHAR16*>(Feeds.c_str()));
+  std::u16string Expected;
+  for (int I = 0; I < 300; ++I) Expected += u"\r\n";
+  EXPECT_EQ(Joined(), Expected);
 }
 
 TEST_F(PrintTest, NoConsoleNoCall) {
