@@ -17,7 +17,15 @@ constexpr UINTN kPrintBufferSize = 2048;
 // Characters handed to OutputString at a time while line feeds are expanded.
 constexpr UINTN kChunkSize = 256;
 
+// The last character Print wrote and the console it went to, so that a CR
+// at the end of one call and an LF at the start of the next still count as
+// one line end.
+CHAR16 m_wcLastPrinted = 0;
+EFI_SIMPLE_TEXT_OUT_PROTOCOL* m_pLastConOut = nullptr;
+
 void OutputExpanded(const CHAR16* Text, UINTN Count) {
+  if (m_pLastConOut != gST->ConOut) m_wcLastPrinted = 0;
+  m_pLastConOut = gST->ConOut;
   CHAR16 Chunk[kChunkSize + 1];
   UINTN Used = 0;
   auto Flush = [&]() {
@@ -27,7 +35,8 @@ void OutputExpanded(const CHAR16* Text, UINTN Count) {
     Used = 0;
   };
   for (UINTN I = 0; I < Count; ++I) {
-    if (Text[I] == u'\n' && (I == 0 || Text[I - 1] != u'\r')) {
+    const CHAR16 Previous = I == 0 ? m_wcLastPrinted : Text[I - 1];
+    if (Text[I] == u'\n' && Previous != u'\r') {
       if (Used + 2 > kChunkSize) Flush();
       Chunk[Used++] = u'\r';
     } else if (Used + 1 > kChunkSize) {
@@ -36,6 +45,7 @@ void OutputExpanded(const CHAR16* Text, UINTN Count) {
     Chunk[Used++] = Text[I];
   }
   Flush();
+  m_wcLastPrinted = Text[Count - 1];
 }
 
 }  // namespace

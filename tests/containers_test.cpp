@@ -320,7 +320,7 @@ TEST_F(ContainersTest, CopyRefusesEmptyOrBrokenContainers) {
   UINT32* iniData = &g_sIniImageContainer.DataSize;
   UINT32* ecArea = &g_sEcImageContainer.AreaSize;
   UINT32* ecData = &g_sEcImageContainer.DataSize;
-  const std::string empty = "Error: Settings buffer is empty!\n";
+  const std::string empty = "Error: Settings buffer is empty!\r\n";
   const Case cases[] = {
       {"empty bios", CopyBiosImage, biosArea, biosData, 0x800000, 0, false, ""},
       {"empty settings", CopySettingsImage, iniArea, iniData, 0x10000, 0, false, empty},

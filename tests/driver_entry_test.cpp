@@ -250,7 +250,7 @@ TEST_F(DriverEntryTest, BuiltDriverLoadedTwiceKeepsOneInstance) {
   VOID* buffer = nullptr;
   UINTN size = 0;
   EXPECT_FALSE(core->CopySettingsImage(&buffer, &size));
-  EXPECT_NE(Bed().conOut().Transcript().find(u"Error: Settings buffer is empty!\n"),
+  EXPECT_NE(Bed().conOut().Transcript().find(u"Error: Settings buffer is empty!\r\n"),
             std::u16string::npos);
 
   EXPECT_EQ(gBS->UnloadImage(second), EFI_SUCCESS);

@@ -147,7 +147,7 @@ TEST_F(OemMeUpdateTest, RunsTheToolWithTheCommandLine) {
     ASSERT_EQ(shell_.lines.size(), 1u);
     EXPECT_EQ(shell_.lines[0], c.line);
     EXPECT_FALSE(shell_.errorLogPresentAtCall);
-    EXPECT_EQ(Console(), "\n\n");
+    EXPECT_EQ(Console(), "\r\n\r\n");
     const std::u16string line(c.line);
     EXPECT_TRUE(LogHas("exec (" + std::string(line.begin(), line.end()) + ")\r\n"));
   }
@@ -175,8 +175,14 @@ TEST_F(OemMeUpdateTest, ErrorLogStopsTheFlash) {
     shell_.writeErrorLog = true;
     shell_.errorLogText = c.errorLog;
     EXPECT_FALSE(ProcUpdOemME_extern());
-    EXPECT_EQ(Console(),
-              "\n ===== Warning (FwUpdLcl.efi) ========\r\n  " + c.shown + "\n ==========\r\n");
+    // The console shows each bare line feed as CR LF.
+    std::string expected;
+    for (char ch :
+         "\n ===== Warning (FwUpdLcl.efi) ========\r\n  " + c.shown + "\n ==========\r\n") {
+      if (ch == '\n' && (expected.empty() || expected.back() != '\r')) expected += '\r';
+      expected += ch;
+    }
+    EXPECT_EQ(Console(), expected);
     EXPECT_TRUE(LogHas("<=== ProcUpdOemME_extern (error.log found)\n"));
   }
 }
@@ -291,7 +297,7 @@ TEST_F(OemMeUpdateTest, PackagedToolAndImageAreUnpackedAndRemoved) {
   EXPECT_TRUE(shell_.allPresentAtCall);
   EXPECT_FALSE(Bed().fs().HostFileExists(kTool));
   EXPECT_FALSE(Bed().fs().HostFileExists("me.bin"));
-  EXPECT_EQ(Console(), "\n\n");
+  EXPECT_EQ(Console(), "\r\n\r\n");
 }
 
 TEST_F(OemMeUpdateTest, PackageWithoutAResourceIsAWarning) {

@@ -493,7 +493,7 @@ TEST_F(PauseTest, PauseShowsTheMessageAndPollsUntilAKey) {
   g_input.emptyPolls = 3;
   const uint64_t before = Bed().clock().NowMicroseconds();
   Core().PauseAfterFlash();
-  EXPECT_EQ(Console(), u"\n                           Press any key to continue...  ");
+  EXPECT_EQ(Console(), u"\r\n                           Press any key to continue...  ");
   EXPECT_EQ(g_input.reads, 4);
   EXPECT_GE(Bed().clock().NowMicroseconds() - before, 3u * 1000) << "no Stall between polls";
 
@@ -502,7 +502,7 @@ TEST_F(PauseTest, PauseShowsTheMessageAndPollsUntilAKey) {
   SetName(g_sIniSettings.szPauseWarning, "PauseMsg");
   Bed().conOut().ClearTranscript();
   Core().PauseAfterFlash();
-  EXPECT_EQ(Console(), u"\n                           Hit a key\n ");
+  EXPECT_EQ(Console(), u"\r\n                           Hit a key\r\n ");
 }
 
 TEST_F(PauseTest, PauseGivesUpOnABrokenConsole) {
