@@ -25,10 +25,10 @@
 #define FLASH_VENDOR_ID_QUORNE 0x5F28
 #endif
 
-// Signature the firmware's SMI interface expects: the text "$K4N" read as a
-// little-endian 32-bit value ('$' in the lowest byte).
+// Signature the firmware's SMI interface expects in EBX: the text "$K4N"
+// read from the most significant byte down ('$' in bits 24-31).
 #ifndef FLASH_OLMIC_SIGNATURE
-#define FLASH_OLMIC_SIGNATURE 0x4E344B24
+#define FLASH_OLMIC_SIGNATURE 0x244B344E
 #endif
 
 // Brace initialisation: an override that does not fit the type is a

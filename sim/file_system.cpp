@@ -563,9 +563,10 @@ struct FileSystem::Ops {
         head.VolumeSize = static_cast<UINT64>(vfs.f_blocks) * vfs.f_frsize;
         head.FreeSpace = static_cast<UINT64>(vfs.f_bavail) * vfs.f_frsize;
       }
-      std::vector<uint8_t> info(head.Size, 0);
-      std::memcpy(info.data(), &head, SIZE_OF_EFI_FILE_SYSTEM_INFO);
-      std::memcpy(info.data() + SIZE_OF_EFI_FILE_SYSTEM_INFO, label.c_str(), labelBytes);
+      const auto* headBytes = reinterpret_cast<const uint8_t*>(&head);
+      const auto* labelData = reinterpret_cast<const uint8_t*>(label.c_str());
+      std::vector<uint8_t> info(headBytes, headBytes + SIZE_OF_EFI_FILE_SYSTEM_INFO);
+      info.insert(info.end(), labelData, labelData + labelBytes);
       return CopyOut(info, BufferSize, Buffer);
     }
     if (SameGuid(InformationType, kVolumeLabelGuid)) {

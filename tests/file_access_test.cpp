@@ -162,7 +162,8 @@ TEST_F(FileAccessTest, LoadFileToBufferOfAMissingFileIsLogged) {
 // before the volume is asked, instead of opening a cut path.
 TEST_F(FileAccessTest, PathLongerThanTheBufferIsRefused) {
   const std::string dirName(126, 'd');
-  const std::u16string dir = u"\\" + std::u16string(dirName.begin(), dirName.end());  // 127
+  std::u16string dir(1, u'\\');
+  dir.append(dirName.begin(), dirName.end());  // 127 characters
   Write(dirName + "/.keep", "");
   std::vector<CHAR16> path = Wide(u"fs0:" + dir);
   SetShellCurDir(path.data());

@@ -292,7 +292,8 @@ TEST_F(IoTrapDeathTest, PortIoWithoutAHandlerStillCrashes) {
 // run on, and the death test would fail.
 TEST_F(IoTrapDeathTest, FaultsThatAreNoPortIoStillCrash) {
   sim::SetIoHandler([](sim::IoTrapFrame&) {});
-  EXPECT_DEATH(*reinterpret_cast<volatile int*>(0x18) = 1, kCrash);
+  volatile uintptr_t unmapped = 0x18;  // an address the compiler cannot see through
+  EXPECT_DEATH(*reinterpret_cast<volatile int*>(unmapped) = 1, kCrash);
   EXPECT_DEATH(__asm__ volatile("hlt"), kCrash);  // privileged, but not I/O
 }
 
