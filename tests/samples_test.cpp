@@ -371,7 +371,10 @@ class SampleIniReader : public TestBedTest {
   // Where the reader's lookup of key after [section] lands: npos when the
   // key does not occur; otherwise whether that is still inside the section.
   bool FoundInOwnSection(const std::string& section, const std::string& key) const {
-    const size_t header = normalized.find("[" + Lower(section) + "]");
+    std::string pattern = Lower(section);
+    pattern.insert(pattern.begin(), '[');
+    pattern.push_back(']');
+    const size_t header = normalized.find(pattern);
     if (header == std::string::npos) return false;
     const size_t match = normalized.find(Lower(key) + "=", header);
     if (match == std::string::npos) return false;
