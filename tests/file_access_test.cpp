@@ -10,7 +10,7 @@
 #include "efi_globals.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
-#include "tests/testbed_fixture.h"
+#include "tests/driver_state_fixture.h"
 
 namespace {
 
@@ -24,34 +24,14 @@ std::vector<CHAR16> Wide(const std::u16string& s) {
   return w;
 }
 
-class FileAccessTest : public TestBedTest {
+class FileAccessTest : public DriverStateTest {
  protected:
-  void SetUp() override {
-    TestBedTest::SetUp();
-    poolBefore_ = Bed().memory().LivePoolBlocks();
-  }
-  void TearDown() override {
-    ResetLogState();
-    ResetFileAccessState();
-    EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
-    EXPECT_EQ(Bed().fs().OpenFileCount(), 0u) << "file left open";
-    TestBedTest::TearDown();
-  }
-
-  bool Exists(const std::string& name) { return Bed().fs().HostFileExists(name); }
-  std::string Read(const std::string& name) { return Bed().fs().ReadHostFile(name); }
-  void Write(const std::string& name, const std::string& bytes) {
-    Bed().fs().WriteHostFile(name, bytes);
-  }
   // The debug log at level 4 under a name outside the files a test uses.
   void LogOn() {
     SetLogFileName(WSTR("test.log"));
     SetEnableDbgLog(4);
   }
   std::string Log() { return Exists("test.log") ? Read("test.log") : ""; }
-
- private:
-  size_t poolBefore_ = 0;
 };
 
 TEST_F(FileAccessTest, SetShellCurDirTakesTheDirectoryPart) {

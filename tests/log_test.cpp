@@ -13,33 +13,15 @@
 #include "sim/clock.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
-#include "tests/testbed_fixture.h"
+#include "tests/driver_state_fixture.h"
 
 namespace {
 
 constexpr const char* kDefaultLog = "TarvexFlash.Log";
 
-// Every test starts with a freshly loaded driver and must leave no pool and
-// no open file behind once the driver state is released.
-class LogTest : public TestBedTest {
+// The log tests set the clock for the trace lines and time stamps.
+class LogTest : public DriverStateTest {
  protected:
-  void SetUp() override {
-    TestBedTest::SetUp();
-    poolBefore_ = Bed().memory().LivePoolBlocks();
-  }
-  void TearDown() override {
-    ResetLogState();
-    ResetFileAccessState();
-    EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
-    EXPECT_EQ(Bed().fs().OpenFileCount(), 0u) << "file left open";
-    TestBedTest::TearDown();
-  }
-
-  bool Exists(const std::string& name) { return Bed().fs().HostFileExists(name); }
-  std::string Read(const std::string& name) { return Bed().fs().ReadHostFile(name); }
-  void Write(const std::string& name, const std::string& bytes) {
-    Bed().fs().WriteHostFile(name, bytes);
-  }
   void SetClock(UINT16 year, UINT8 month, UINT8 day, UINT8 hour, UINT8 minute, UINT8 second) {
     EFI_TIME t{};
     t.Year = year;
@@ -51,9 +33,6 @@ class LogTest : public TestBedTest {
     t.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
     Bed().clock().SetTime(t);
   }
-
- private:
-  size_t poolBefore_ = 0;
 };
 
 TEST_F(LogTest, LevelThreeWritesTraceLinesButNoMessages) {

@@ -1,0 +1,38 @@
+// A test bed in which each test starts with a freshly loaded driver's log
+// and file state, and must leave no pool and no open file behind once that
+// state is released.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/file_access.h"
+#include "console/log.h"
+#include "sim/file_system.h"
+#include "sim/memory.h"
+#include "tests/testbed_fixture.h"
+
+class DriverStateTest : public TestBedTest {
+ protected:
+  void SetUp() override {
+    TestBedTest::SetUp();
+    poolBefore_ = Bed().memory().LivePoolBlocks();
+  }
+  void TearDown() override {
+    ResetLogState();
+    ResetFileAccessState();
+    EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
+    EXPECT_EQ(Bed().fs().OpenFileCount(), 0u) << "file left open";
+    TestBedTest::TearDown();
+  }
+
+  bool Exists(const std::string& name) { return Bed().fs().HostFileExists(name); }
+  std::string Read(const std::string& name) { return Bed().fs().ReadHostFile(name); }
+  void Write(const std::string& name, const std::string& bytes) {
+    Bed().fs().WriteHostFile(name, bytes);
+  }
+
+ private:
+  size_t poolBefore_ = 0;
+};
