@@ -13,8 +13,10 @@
 #include "efi_globals.h"
 #include "flash/platform_policy.h"
 #include "image/package_resources.h"
+#include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
+#include "settings/settings_loader.h"
 
 EFI_STATUS EFIAPI FlashCoreUnload(EFI_HANDLE ImageHandle) {
   FreeResource();
@@ -28,6 +30,8 @@ EFI_STATUS EFIAPI FlashCoreUnload(EFI_HANDLE ImageHandle) {
   ResetFunctionalSwitchState();
   ResetPlatformPolicyState();
   ResetIniReaderState();
+  ResetIniSettingsState();
+  ResetFilterBlockState();
   ResetPackageResourcesState();
   ResetFileAccessState();
   ResetLogState();

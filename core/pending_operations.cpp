@@ -23,11 +23,6 @@ void GetInterfaceStatus(OLMIC_STATUS* Status) {
   for (UINTN i = 0; i < sizeof(*Status); ++i) bytes[i] = 0;
 }
 
-void GetFilterTable(UINT8** Copy) {
-  (void)Copy;
-  NotAvailable(WSTR("GetFilterTable"));
-}
-
 void GetPlatformIdentity(PLATFORM_IDENTITY* Identity) {
   NotAvailable(WSTR("GetPlatformIdentity"));
   if (Identity == nullptr) return;
@@ -121,36 +116,10 @@ BOOLEAN CheckPwrStatus() {
   return FALSE;
 }
 
-void LoadOption(CHAR8* Text, UINT32* Size) {
-  (void)Text;
-  (void)Size;
-  NotAvailable(WSTR("LoadOption"));
-}
-
-BOOLEAN LoadOptionFromVariable() {
-  NotAvailable(WSTR("LoadOptionFromVariable"));
-  return FALSE;
-}
-
 BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH* Switch) {
   (void)Switch;
   NotAvailable(WSTR("ProcessMultiFd"));
   return FALSE;
-}
-
-BOOLEAN ChkFilterTblArgv(UINT8* Table, UINT32 Length, CHAR16* CommandLine, CHAR16* Error) {
-  (void)Table;
-  (void)Length;
-  (void)CommandLine;
-  (void)Error;
-  NotAvailable(WSTR("ChkFilterTblArgv"));
-  return FALSE;
-}
-
-void DisplayUsage(UINT8* Table, UINT32 Length) {
-  (void)Table;
-  (void)Length;
-  NotAvailable(WSTR("DisplayUsage"));
 }
 
 EFI_STATUS GetPlatformInfoFromImageBuffer(CHAR8* Image, UINT32 ImageSize, CHAR16* ModelName,

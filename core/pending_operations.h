@@ -10,6 +10,13 @@
 #include <stddef.h>
 
 #include "include/functional_switch.h"
+// Built operations that the callers of this header reach: the settings
+// loader and variable (LoadOption, LoadOptionFromVariable), the command
+// line check and usage screen, and the filter block (GetFilterTable).
+#include "settings/command_line_filter.h"
+#include "settings/filter_block.h"
+#include "settings/settings_loader.h"
+#include "settings/settings_variable.h"
 #include "uefi.h"
 
 // ---------------------------------------------------------------------------
@@ -69,10 +76,6 @@ static_assert(offsetof(PLATFORM_IDENTITY, ModelVersion) == 521);
 
 // The last interface status (stand-in: all zero). NULL is ignored.
 void GetInterfaceStatus(OLMIC_STATUS* Status);
-// A pool copy of the firmware's command filter block whose length field
-// counts the table bytes only; the caller frees it. Untouched when there
-// is no block (stand-in: never a block).
-void GetFilterTable(UINT8** Copy);
 // The last platform identity (stand-in: all zero). NULL is ignored.
 void GetPlatformIdentity(PLATFORM_IDENTITY* Identity);
 
@@ -111,11 +114,7 @@ extern FUNC_OLMIC_21H_HOOK m_pfnFuncOlmic21hHook;
 // ---------------------------------------------------------------------------
 // Settings, command line and image services.
 
-void LoadOption(CHAR8* Text, UINT32* Size);
-BOOLEAN LoadOptionFromVariable();
 BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH* Switch);
-BOOLEAN ChkFilterTblArgv(UINT8* Table, UINT32 Length, CHAR16* CommandLine, CHAR16* Error);
-void DisplayUsage(UINT8* Table, UINT32 Length);
 EFI_STATUS GetPlatformInfoFromImageBuffer(CHAR8* Image, UINT32 ImageSize, CHAR16* ModelName,
                                           UINTN ModelNameLength, CHAR16* Version,
                                           UINTN VersionLength);

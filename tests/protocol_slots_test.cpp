@@ -23,11 +23,13 @@
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"
+#include "settings/settings_variable.h"
 #include "sim/clock.h"
 #include "sim/console_in.h"
 #include "sim/console_out.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
+#include "sim/variable_store.h"
 #include "tests/testbed_fixture.h"
 
 namespace {
@@ -166,7 +168,6 @@ TEST_F(ProtocolSlotsTest, ForwardingSlotsReachTheirOperations) {
   UINT8 image[16] = {};
   UINT32 size = 0;
   CHAR16 commandLine[] = {'-', 'x', 0};
-  CHAR16 error[16] = {};
   VOID* out = nullptr;
   struct Case {
     const char* name;
@@ -180,15 +181,6 @@ TEST_F(ProtocolSlotsTest, ForwardingSlotsReachTheirOperations) {
        {"RunSecureUpdate"}},
       {"11", [&] { return !Core().GetOnboardBiosImage(nullptr, &size); }, {"GetOnboardBiosImage"}},
       {"18", [&] { return !Core().IsSecureImageCheck(image, 16); }, {"IsSecureImageCheck"}},
-      {"19",
-       [&] { return !Core().ChkFilterTblArgv(commandLine, error); },
-       {"GetFilterTable", "ChkFilterTblArgv"}},
-      {"20",
-       [&] {
-         Core().DisplayUsage();
-         return true;
-       },
-       {"GetFilterTable", "DisplayUsage"}},
       {"22",
        [&] { return Core().LoadPackageFD(image, 16, commandLine, &out, &size) == EFI_UNSUPPORTED; },
        {"LoadPackageFD"}},
@@ -206,14 +198,21 @@ TEST_F(ProtocolSlotsTest, ForwardingSlotsReachTheirOperations) {
 
 TEST_F(ProtocolSlotsTest, LoadSettingsParsesTheTextUnlessTheVariableHadSettings) {
   LogOn();
-  CHAR8 text[] = "[AC_Adapter]\r\nFlag=1\r\n";
+  CHAR8 text[] = "[AC_Adapter]\r\nFlag=0\r\n";
   UINT32 size = sizeof(text) - 1;
+  g_sFunctionalSwitch.CheckAC = 1;
   EXPECT_EQ(Core().LoadSettings(text, &size), EFI_SUCCESS);
-  EXPECT_EQ(StandIns(),
-            (std::vector<std::string>{"LoadOptionFromVariable", "LoadOption", "ProcessMultiFd"}));
-  ClearLog();
-  EXPECT_EQ(Core().LoadSettings(nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(StandIns(), (std::vector<std::string>{"LoadOptionFromVariable", "ProcessMultiFd"}));
+  EXPECT_EQ(g_sFunctionalSwitch.CheckAC, 0) << "the front-end's text was not parsed";
+  EXPECT_EQ(StandIns(), (std::vector<std::string>{"ProcessMultiFd"}));
+
+  // The one-shot variable's settings replace the front-end's text.
+  const std::string fromVariable = "[AC_Adapter]\r\nFlag=1\r\n";
+  Bed().variables().Put(u"FlashINISettings", kFlashIniSettingsGuid,
+                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_NON_VOLATILE,
+                        std::vector<uint8_t>(fromVariable.begin(), fromVariable.end()));
+  EXPECT_EQ(Core().LoadSettings(text, &size), EFI_SUCCESS);
+  EXPECT_EQ(g_sFunctionalSwitch.CheckAC, 1) << "the variable's text was not used";
+  EXPECT_FALSE(Bed().variables().Exists(u"FlashINISettings", kFlashIniSettingsGuid));
 }
 
 // Slot 1 reads the query switches before the switch initialisation could

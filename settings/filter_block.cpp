@@ -1,0 +1,83 @@
+// The firmware's command filter block; see the header.
+#include "settings/filter_block.h"
+
+#include "console/log.h"
+#include "efi_globals.h"
+#include "image/find_signature.h"
+
+UINT8* g_pbyFilterBlock = nullptr;
+
+namespace {
+
+UINT32 ReadLength(const UINT8* Header) {
+  return static_cast<UINT32>(Header[8]) | (static_cast<UINT32>(Header[9]) << 8) |
+         (static_cast<UINT32>(Header[10]) << 16) | (static_cast<UINT32>(Header[11]) << 24);
+}
+
+void WriteLength(UINT8* Header, UINT32 Length) {
+  for (UINT32 i = 0; i < 4; ++i) Header[8 + i] = static_cast<UINT8>(Length >> (8 * i));
+}
+
+// The signature, built at run time from a template ('#' stands for '$')
+// so that it occurs in the image only where the firmware puts it. The
+// volatile stores keep the compiler from folding it back into a constant.
+const CHAR8 kSignatureTemplate[9] = "#CMDFILT";
+
+void BuildSignature(UINT8* Signature) {
+  volatile UINT8* out = Signature;
+  for (UINT32 i = 0; i < 8; ++i) {
+    out[i] = static_cast<UINT8>(kSignatureTemplate[i] == '#' ? '$' : kSignatureTemplate[i]);
+  }
+}
+
+UINT8* AllocateCopy(const UINT8* Source, UINT32 Length) {
+  if (gBS == nullptr) return nullptr;
+  VOID* buffer = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Length, &buffer)) || buffer == nullptr) {
+    return nullptr;
+  }
+  auto* copy = static_cast<UINT8*>(buffer);
+  for (UINT32 i = 0; i < Length; ++i) copy[i] = Source[i];
+  return copy;
+}
+
+}  // namespace
+
+BOOLEAN KeepFilterBlock(const UINT8* Buffer, UINT32 Size) {
+  if (Buffer == nullptr) return FALSE;
+  UINT8 signature[8];
+  BuildSignature(signature);
+  UINT32 offset = 0;
+  if (!FindSignature(Buffer, Size, signature, sizeof(signature), &offset)) return FALSE;
+  if (Size - offset < kFilterBlockHeaderSize) return FALSE;
+  const UINT32 length = ReadLength(Buffer + offset);
+  if (length < kFilterBlockHeaderSize || length > Size - offset) return FALSE;
+
+  UINT8* copy = AllocateCopy(Buffer + offset, length);
+  if (copy == nullptr) return FALSE;
+  if (g_pbyFilterBlock != nullptr) gBS->FreePool(g_pbyFilterBlock);
+  g_pbyFilterBlock = copy;
+
+  LogMessage(4, WSTR("===== 10h Filter table ===== \n"));
+  LogDump(g_pbyFilterBlock + kFilterBlockHeaderSize, length - kFilterBlockHeaderSize);
+  LogMessage(4, WSTR("===== 10h Filter table ===== \n"));
+  return TRUE;
+}
+
+void GetFilterTable(UINT8** Copy) {
+  if (Copy == nullptr || g_pbyFilterBlock == nullptr) return;
+  const UINT32 length = ReadLength(g_pbyFilterBlock);
+  UINT8* copy = AllocateCopy(g_pbyFilterBlock, length);
+  if (copy == nullptr) return;
+  WriteLength(copy, length - kFilterBlockHeaderSize);
+  *Copy = copy;
+}
+
+UINT32 FilterTableLength(const UINT8* Copy) {
+  return Copy == nullptr ? 0 : ReadLength(Copy);
+}
+
+void ResetFilterBlockState() {
+  if (g_pbyFilterBlock != nullptr && gBS != nullptr) gBS->FreePool(g_pbyFilterBlock);
+  g_pbyFilterBlock = nullptr;
+}
