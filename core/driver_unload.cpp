@@ -17,6 +17,7 @@
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/settings_loader.h"
+#include "smi/firmware_interface.h"
 
 EFI_STATUS EFIAPI FlashCoreUnload(EFI_HANDLE ImageHandle) {
   FreeResource();
@@ -32,6 +33,7 @@ EFI_STATUS EFIAPI FlashCoreUnload(EFI_HANDLE ImageHandle) {
   ResetIniReaderState();
   ResetIniSettingsState();
   ResetFilterBlockState();
+  ResetFirmwareInterfaceState();
   ResetPackageResourcesState();
   ResetFileAccessState();
   ResetLogState();

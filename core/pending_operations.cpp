@@ -12,23 +12,10 @@ void NotAvailable(const CHAR16* Name) {
 }  // namespace
 
 UINT8* m_pbyEcImage = nullptr;
+UINT8* m_pbyNewBiosImage = nullptr;
 UINT32 m_dwEcImageSize = 0;
 BOOLEAN m_bEcImageFound = FALSE;
 FUNC_OLMIC_21H_HOOK m_pfnFuncOlmic21hHook = nullptr;
-
-void GetInterfaceStatus(OLMIC_STATUS* Status) {
-  NotAvailable(WSTR("GetInterfaceStatus"));
-  if (Status == nullptr) return;
-  auto* bytes = reinterpret_cast<UINT8*>(Status);
-  for (UINTN i = 0; i < sizeof(*Status); ++i) bytes[i] = 0;
-}
-
-void GetPlatformIdentity(PLATFORM_IDENTITY* Identity) {
-  NotAvailable(WSTR("GetPlatformIdentity"));
-  if (Identity == nullptr) return;
-  auto* bytes = reinterpret_cast<UINT8*>(Identity);
-  for (UINTN i = 0; i < sizeof(*Identity); ++i) bytes[i] = 0;
-}
 
 EFI_STATUS Initialize() {
   NotAvailable(WSTR("Initialize"));
@@ -80,35 +67,10 @@ BOOLEAN RunSecureUpdate(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 E
   return FALSE;
 }
 
-BOOLEAN FuncOlmic_16h(UINT8 Abort, UINT8 CompleteStatus) {
-  (void)Abort;
-  (void)CompleteStatus;
-  NotAvailable(WSTR("FuncOlmic_16h"));
-  return FALSE;
-}
-
-BOOLEAN FuncOlmic_17h() {
-  NotAvailable(WSTR("FuncOlmic_17h"));
-  return FALSE;
-}
-
 UINT32 FuncOlmic_21h(UINT32 EcSize) {
   if (m_pfnFuncOlmic21hHook != nullptr) return m_pfnFuncOlmic21hHook(EcSize);
   NotAvailable(WSTR("FuncOlmic_21h"));
   return 0xFFFFFFFF;
-}
-
-void PrintProtectMap() {
-  NotAvailable(WSTR("PrintProtectMap"));
-}
-
-void PrintRegionMap() {
-  NotAvailable(WSTR("PrintRegionMap"));
-}
-
-BOOLEAN GetMeLockStatus() {
-  NotAvailable(WSTR("GetMeLockStatus"));
-  return FALSE;
 }
 
 BOOLEAN CheckPwrStatus() {
@@ -221,6 +183,7 @@ BOOLEAN ProcUpdCommand_Edt() {
 
 void ResetPendingOperationsState() {
   m_pbyEcImage = nullptr;
+  m_pbyNewBiosImage = nullptr;
   m_dwEcImageSize = 0;
   m_bEcImageFound = FALSE;
   m_pfnFuncOlmic21hHook = nullptr;

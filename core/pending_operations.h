@@ -10,6 +10,14 @@
 #include <stddef.h>
 
 #include "include/functional_switch.h"
+// The interface status and platform identity records and their accessors.
+#include "smi/interface_status.h"
+// The ROM maps: FuncOlmic_17h, PrintProtectMap, PrintRegionMap.
+#include "smi/rom_maps.h"
+// The ROM read and write engine: GetMeLockStatus.
+#include "smi/rom_io.h"
+// The completion and final action: FuncOlmic_16h.
+#include "smi/completion.h"
 // Built operations that the callers of this header reach: the settings
 // loader and variable (LoadOption, LoadOptionFromVariable), the command
 // line check and usage screen, and the filter block (GetFilterTable).
@@ -27,57 +35,9 @@
 constexpr UINT32 kEcImageBufferSize = 0x200000;  // 2 MiB
 
 extern UINT8* m_pbyEcImage;      // kEcImageBufferSize bytes, NULL until allocated
+extern UINT8* m_pbyNewBiosImage;  // the 16 MiB new image, below 4 GiB; NULL until allocated
 extern UINT32 m_dwEcImageSize;   // bytes of the EC image in m_pbyEcImage
 extern BOOLEAN m_bEcImageFound;  // the input file carried an EC image
-
-// ---------------------------------------------------------------------------
-// Records of the firmware's interface status and platform identity, as the
-// firmware-interface module keeps them.
-
-#pragma pack(push, 1)
-struct OLMIC_STATUS {
-  UINT8 MinorVersion;
-  UINT8 MajorVersion;
-  UINT8 ReturnCode;
-  UINT8 Permission;
-  UINT8 Ac;
-  UINT8 Dc;
-  UINT8 Bound;
-  UINT32 Help1;
-  UINT32 Help2;
-  UINT16 VendorID;
-  UINT8 Reserved[16];
-  UINT32 StructSize;
-  UINT8 SkipCheck;
-};
-
-struct PLATFORM_IDENTITY {
-  UINT8 ModelNameCheckBit;
-  UINT8 ModelVersionCheckBit;
-  UINT8 AllowSameVersionBit;
-  UINT8 VerifyFileChecksumBit;
-  UINT8 DisableDisplayNameBit;
-  UINT8 DisableDisplayVersionBit;
-  UINT8 DisableComparisonBit;
-  UINT8 EnableExtendedBit;
-  UINT8 AllowAlpCommandBit;
-  CHAR16 ModelName[256];
-  CHAR16 ModelVersion[256];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(OLMIC_STATUS) == 38);
-static_assert(offsetof(OLMIC_STATUS, VendorID) == 15);
-static_assert(offsetof(OLMIC_STATUS, StructSize) == 33);
-static_assert(sizeof(PLATFORM_IDENTITY) == 1033);
-static_assert(offsetof(PLATFORM_IDENTITY, AllowAlpCommandBit) == 8);
-static_assert(offsetof(PLATFORM_IDENTITY, ModelName) == 9);
-static_assert(offsetof(PLATFORM_IDENTITY, ModelVersion) == 521);
-
-// The last interface status (stand-in: all zero). NULL is ignored.
-void GetInterfaceStatus(OLMIC_STATUS* Status);
-// The last platform identity (stand-in: all zero). NULL is ignored.
-void GetPlatformIdentity(PLATFORM_IDENTITY* Identity);
 
 // ---------------------------------------------------------------------------
 // Initialisation and update flows.
@@ -94,14 +54,8 @@ BOOLEAN RunSecureUpdate(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 E
 // ---------------------------------------------------------------------------
 // Firmware calls and the ROM map listings.
 
-// Ends an update: Abort 1 ends without the configured completion action.
-BOOLEAN FuncOlmic_16h(UINT8 Abort, UINT8 CompleteStatus);
-BOOLEAN FuncOlmic_17h();
 // The EC part's size for an EC image of EcSize bytes, or 0xFFFFFFFF.
 UINT32 FuncOlmic_21h(UINT32 EcSize);
-void PrintProtectMap();
-void PrintRegionMap();
-BOOLEAN GetMeLockStatus();
 BOOLEAN CheckPwrStatus();
 
 // Test stand-in for the firmware's EC size answer while FuncOlmic_21h is

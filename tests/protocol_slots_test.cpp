@@ -74,6 +74,27 @@ class ProtocolSlotsTest : public TestBedTest {
     return Bed().fs().HostFileExists(kLogName) ? Bed().fs().ReadHostFile(kLogName) : "";
   }
   // The names of the stand-ins that answered, in call order.
+  // The operations reached, in order: stand-ins by their "not available"
+  // line, built operations by their trace entry line "===> Name [".
+  std::vector<std::string> Reached() {
+    std::vector<std::string> names;
+    const std::string log = Log();
+    const std::string tail = " not available\r\n";
+    const std::string enter = "===> ";
+    size_t start = 0;
+    for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
+      const std::string line = log.substr(start, end + 1 - start);
+      if (line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        names.push_back(line.substr(0, line.size() - tail.size()));
+      } else if (line.compare(0, enter.size(), enter) == 0) {
+        names.push_back(line.substr(enter.size(), line.find(" [") - enter.size()));
+      }
+      start = end + 1;
+    }
+    return names;
+  }
+
   std::vector<std::string> StandIns() {
     std::vector<std::string> names;
     const std::string log = Log();
@@ -184,9 +205,7 @@ TEST_F(ProtocolSlotsTest, ForwardingSlotsReachTheirOperations) {
       {"22",
        [&] { return Core().LoadPackageFD(image, 16, commandLine, &out, &size) == EFI_UNSUPPORTED; },
        {"LoadPackageFD"}},
-      {"25", [&] { return !Core().GetMeLockStatus(); }, {"GetMeLockStatus"}},
       {"28", [&] { return !Core().CheckPwrStatus(); }, {"CheckPwrStatus"}},
-      {"29", [&] { return !Core().FuncOlmic_16h(0, 1); }, {"FuncOlmic_16h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("slot ") + c.name);
@@ -223,15 +242,11 @@ TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
     UINT8 protectMap;
     UINT8 regionMap;
     EFI_STATUS status;
-    std::vector<std::string> standIns;
+    std::vector<std::string> steps;
   };
   const Case cases[] = {
-      {"protect map", 1, 1, EFI_SUCCESS, {"PrintProtectMap", "FuncOlmic_16h", "FreeResource"}},
-      {"region map",
-       0,
-       1,
-       EFI_SUCCESS,
-       {"FuncOlmic_17h", "PrintRegionMap", "FuncOlmic_16h", "FreeResource"}},
+      {"protect map", 1, 1, EFI_SUCCESS, {"FuncOlmic_16h", "FreeResource"}},
+      {"region map", 0, 1, EFI_SUCCESS, {"FuncOlmic_17h", "FuncOlmic_16h", "FreeResource"}},
       {"update", 0, 0, EFI_UNSUPPORTED, {"RunShellUpdate", "FreeResource", "FuncOlmic_16h"}},
   };
   for (const Case& c : cases) {
@@ -242,7 +257,14 @@ TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
     ClearLog();
     UINT8* input = c.status == EFI_SUCCESS ? Untouchable() : nullptr;
     EXPECT_EQ(Core().RunShellFlash(input, 0x1000), c.status);
-    EXPECT_EQ(StandIns(), c.standIns);
+    // The steps that tell the three routes apart, in the order reached.
+    const std::vector<std::string> steps = {"FuncOlmic_17h", "FuncOlmic_16h", "RunShellUpdate",
+                                            "FreeResource"};
+    std::vector<std::string> reached;
+    for (const std::string& name : Reached()) {
+      if (std::find(steps.begin(), steps.end(), name) != steps.end()) reached.push_back(name);
+    }
+    EXPECT_EQ(reached, c.steps);
     EXPECT_TRUE(m_bSwitchInitialized);
   }
 }

@@ -1,0 +1,628 @@
+// Functions 12h, 17h and 1Eh, the region records and the region marking.
+#include "smi/rom_maps.h"
+
+#include "console/log.h"
+#include "console/print.h"
+#include "efi_globals.h"
+#include "settings/functional_switch.h"
+#include "settings/ini_settings.h"
+#include "smi/flash_part.h"
+#include "smi/smi_transport.h"
+
+BOOLEAN g_bSecureBootSupported = FALSE;
+
+namespace {
+
+// Kept 12h maps (buffers of the last successful call) and their counts.
+UINT8* m_pbyProtectMap = nullptr;
+UINT8* m_pbyPrivateMap = nullptr;
+UINT32 m_dwProtectCount = 0;
+UINT32 m_dwPrivateCount = 0;
+
+// Kept 17h map (buffer of the last call with entries) and its counts.
+UINT8* m_pbyRegionMap = nullptr;
+UINT32 m_dwCurrentRegionCount = 0;
+UINT32 m_dwNewRegionCount = 0;
+
+// Region records by type; the sixth current record stays zero.
+REGION_RECORD m_sCurrentRegions[kRegionTypes + 1] = {};
+REGION_RECORD m_sNewRegions[kRegionTypes] = {};
+
+UINT32 m_dwNvStorageStart = 0;
+UINT32 m_dwNvStorageEnd = 0;
+UINT32 m_dwFactoryCopyStart = 0;
+UINT32 m_dwFactoryCopyEnd = 0;
+
+constexpr UINT32 kProtectEntriesInBuffer = kProtectMapBufferBytes / sizeof(ROM_PROTECT_ENTRY);
+constexpr UINT32 kPrivateEntriesInBuffer = kProtectMapBufferBytes / sizeof(ROM_PRIVATE_ENTRY);
+constexpr UINT32 kBiosMapEntriesInBuffer = kRegionMapBufferBytes / sizeof(BIOS_MAP_ENTRY);
+constexpr UINT32 kProtectLimit =
+    kMaxProtectEntries < kProtectEntriesInBuffer ? kMaxProtectEntries : kProtectEntriesInBuffer;
+constexpr UINT32 kPrivateLimit =
+    kMaxProtectEntries < kPrivateEntriesInBuffer ? kMaxProtectEntries : kPrivateEntriesInBuffer;
+constexpr UINT32 kPrivateEnd = 0x000000FF;
+
+const CHAR16* const kRomMapTypeNames[] = {
+    WSTR("PEI"),       WSTR("CPU Microcode"), WSTR("Variable"),     WSTR("DXE"),
+    WSTR("EC"),        WSTR("LOGO"),          WSTR("NV Storage"),   WSTR("FTW Backup"),
+    WSTR("FTW State"), WSTR("SMBIOS Log"),    WSTR("OEM Data"),     WSTR("GPNV"),
+    WSTR("DMI FRU"),   WSTR("PAL-B"),         WSTR("MCA Log"),      WSTR("Password"),
+    WSTR("OEM NVS"),   WSTR("Reserved"),      WSTR("Reserved"),     WSTR("Reserved"),
+    WSTR("Reserved"),  WSTR("Unused"),        WSTR("Factory copy"),
+};
+static_assert(sizeof(kRomMapTypeNames) / sizeof(kRomMapTypeNames[0]) == 23);
+
+ROM_PROTECT_ENTRY ProtectAt(const UINT8* Map, UINT32 Index) {
+  const UINT8* p = Map + Index * sizeof(ROM_PROTECT_ENTRY);
+  return {p[0], ReadLe32(p + 1), ReadLe32(p + 5)};
+}
+
+ROM_PRIVATE_ENTRY PrivateAt(const UINT8* Map, UINT32 Index) {
+  const UINT8* p = Map + Index * sizeof(ROM_PRIVATE_ENTRY);
+  return {ReadLe32(p), ReadLe32(p + 4)};
+}
+
+REGION_MAP_ENTRY RegionAt(const UINT8* List, UINT32 Index) {
+  const UINT8* p = List + Index * sizeof(REGION_MAP_ENTRY);
+  return {p[0], ReadLe32(p + 1), ReadLe32(p + 5), p[9]};
+}
+
+BIOS_MAP_ENTRY BiosMapAt(const UINT8* Map, UINT32 Index) {
+  const UINT8* p = Map + Index * sizeof(BIOS_MAP_ENTRY);
+  return {p[0], ReadLe32(p + 1), ReadLe32(p + 5), ReadLe32(p + 9)};
+}
+
+UINT32 CountProtect(const UINT8* Map) {
+  UINT32 n = 0;
+  while (n < kProtectLimit && ProtectAt(Map, n).Type != 0xFF) ++n;
+  return n;
+}
+
+UINT32 CountPrivate(const UINT8* Map) {
+  UINT32 n = 0;
+  while (n < kPrivateLimit && PrivateAt(Map, n).Address != kPrivateEnd) ++n;
+  return n;
+}
+
+UINT32 CountRegions(const UINT8* List) {
+  UINT32 n = 0;
+  while (n < kMaxRegionEntries && RegionAt(List, n).Type != 0xFF) ++n;
+  return n;
+}
+
+// Last address of Size bytes from Start, for the listings (wraps as the
+// 32-bit sums of the firmware's own tools do).
+UINT32 LastAddress(UINT32 Start, UINT32 Size) {
+  return Start + Size - 1;
+}
+
+BOOLEAN RecordAbsent(const REGION_RECORD& r) {
+  return r.Offset == 0 && r.Size == 0 ? TRUE : FALSE;
+}
+
+// The region's blocks, current records: [ROM base + Offset, + Size - 1].
+void MarkRegion(UINT8 Type, UINT8 Reserved) {
+  const REGION_RECORD& r = m_sCurrentRegions[Type];
+  const UINT64 start = static_cast<UINT64>(GetRomBase()) + r.Offset;
+  if (r.Size == 0 || start > 0xFFFFFFFFull) return;
+  MarkRange(static_cast<UINT32>(start), r.Size, Reserved);
+}
+
+// Every block whose start lies outside the BIOS region gets reserved.
+void ReserveOutsideBios() {
+  const REGION_RECORD& r = m_sCurrentRegions[kRegionBios];
+  const UINT64 start = static_cast<UINT64>(GetRomBase()) + r.Offset;
+  const UINT64 end = start + r.Size;  // exclusive
+  const UINT32 count = GetBlockCount();
+  for (UINT32 i = 0; i < count && i < kMaxFlashBlocks; ++i) {
+    const UINT64 a = g_FlashBlockTable[i].Address;
+    if (r.Size == 0 || a < start || a >= end) g_FlashBlockTable[i].Reserved = 1;
+  }
+}
+
+UINT8 SwitchFieldOf(UINT8 Type) {
+  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
+  switch (Type) {
+    case kRegionDesc:
+      return sw.DESC;
+    case kRegionBios:
+      return sw.Bios;
+    case kRegionMe:
+      return sw.ME;
+    case kRegionGbe:
+      return sw.GbE;
+    case kRegionPlatformData:
+      return sw.PlatformData;
+  }
+  return 0;
+}
+
+void LogRegionList(const UINT8* List, UINT32 Count, const CHAR16* Which) {
+  LogMessage(4,
+             WSTR("\r\nExternal ROM map (17h)(%s)\r\nTYPE |    S.Addr |    E.Addr |    Size   |  "
+                  "Offset   | Access | Meaning\r\n-----+-----------+-----------+-----------+------"
+                  "-----+--------+----------\r\n"),
+             Which);
+  const UINT32 base = GetRomBase();
+  for (UINT32 i = 0; i < Count; ++i) {
+    const REGION_MAP_ENTRY e = RegionAt(List, i);
+    LogMessage(4, WSTR(" %2xh |  %8x |  %8x |  %8x |  %8x |      %x | %s\r\n"), e.Type,
+               base + e.Offset, LastAddress(base + e.Offset, e.Size), e.Size, e.Offset, e.Access,
+               RegionTypeName(e.Type));
+  }
+}
+
+}  // namespace
+
+const CHAR16* RomMapTypeName(UINT8 Type) {
+  return Type < 23 ? kRomMapTypeNames[Type] : WSTR("Undefined");
+}
+
+const CHAR16* RegionTypeName(UINT8 Type) {
+  switch (Type) {
+    case 0:
+      return WSTR("DESC");
+    case 1:
+      return WSTR("BIOS");
+    case 2:
+      return WSTR("ME");
+    case 3:
+      return WSTR("GBE");
+    case 4:
+      return WSTR("PLATFORM_DATA");
+    case 0x20:
+      return WSTR("ME_SUB_REGION_IGNITION");
+  }
+  return WSTR("Undefined");
+}
+
+// ---------------------------------------------------------------------------
+// Function 12h.
+
+BOOLEAN Olmic_12h(UINT8** Protect, UINT8** Private) {
+  TraceEnter(WSTR("Olmic_12h"));
+  auto* protect = static_cast<UINT8*>(AllocateSmiBuffer(kProtectMapBufferBytes));
+  auto* priv = static_cast<UINT8*>(AllocateSmiBuffer(kProtectMapBufferBytes));
+  if (protect == nullptr || priv == nullptr) {
+    FreeSmiBuffer(protect, kProtectMapBufferBytes);
+    FreeSmiBuffer(priv, kProtectMapBufferBytes);
+    TraceLeave(WSTR("Olmic_12h (Allocate memory failed)"));
+    return FALSE;
+  }
+  const SMI_ATTEMPTS attempts =
+      SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] { return OlmicSmi_12h(protect, priv); });
+  if (attempts.Status != OLMIC_SUCCESS) {
+    LogMessage(4, WSTR("Olmic_12h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);
+    FreeSmiBuffer(protect, kProtectMapBufferBytes);
+    FreeSmiBuffer(priv, kProtectMapBufferBytes);
+    TraceLeave(WSTR("Olmic_12h (Olmic failed)"));
+    return FALSE;
+  }
+  if (Protect != nullptr) {
+    *Protect = protect;
+  } else {
+    FreeSmiBuffer(protect, kProtectMapBufferBytes);
+  }
+  if (Private != nullptr) {
+    *Private = priv;
+  } else {
+    FreeSmiBuffer(priv, kProtectMapBufferBytes);
+  }
+  TraceLeave(WSTR("Olmic_12h"));
+  return TRUE;
+}
+
+BOOLEAN FuncOlmic_12h() {
+  TraceEnter(WSTR("FuncOlmic_12h"));
+  if (g_sFunctionalSwitch.ForceFlashAlp == 1) {
+    TraceLeave(WSTR("FuncOlmic_12h (Flash all with protect area)"));
+    return TRUE;
+  }
+  UINT8* protect = nullptr;
+  UINT8* priv = nullptr;
+  if (!Olmic_12h(&protect, &priv)) {
+    TraceLeave(WSTR("FuncOlmic_12h"));
+    return FALSE;
+  }
+  FreeSmiBuffer(m_pbyProtectMap, kProtectMapBufferBytes);
+  FreeSmiBuffer(m_pbyPrivateMap, kProtectMapBufferBytes);
+  m_pbyProtectMap = protect;
+  m_pbyPrivateMap = priv;
+  m_dwProtectCount = CountProtect(protect);
+  m_dwPrivateCount = CountPrivate(priv);
+
+  LogMessage(4,
+             WSTR("\nGet Platform ROM map protection. (12h)\nPrivate Map\n      |   Addr    |    "
+                  "E.Addr |    Size   \n------+-----------+-----------+-----------\n"));
+  for (UINT32 i = 0; i < m_dwPrivateCount; ++i) {
+    const ROM_PRIVATE_ENTRY e = PrivateAt(priv, i);
+    LogMessage(4, WSTR("      |  %08x |  %08x | %8x\n"), e.Address, LastAddress(e.Address, e.Size),
+               e.Size);
+  }
+  LogMessage(4, WSTR("\nProtection Map\n TYPE |   Addr    |    E.Addr |    Size   | Meaning\n------"
+                     "+-----------+-----------+-----------+----------\n"));
+  for (UINT32 i = 0; i < m_dwProtectCount; ++i) {
+    const ROM_PROTECT_ENTRY e = ProtectAt(protect, i);
+    LogMessage(4, WSTR("  %2xh |  %08x |  %08x | %8x  | %s\n"), e.Type, e.Address,
+               LastAddress(e.Address, e.Size), e.Size, RomMapTypeName(e.Type));
+  }
+  TraceLeave(WSTR("FuncOlmic_12h"));
+  return TRUE;
+}
+
+BOOLEAN GetProtectEntry(UINT32 Index, ROM_PROTECT_ENTRY* Entry) {
+  if (m_pbyProtectMap == nullptr || Index >= m_dwProtectCount || Entry == nullptr) return FALSE;
+  *Entry = ProtectAt(m_pbyProtectMap, Index);
+  return TRUE;
+}
+
+BOOLEAN GetPrivateEntry(UINT32 Index, ROM_PRIVATE_ENTRY* Entry) {
+  if (m_pbyPrivateMap == nullptr || Index >= m_dwPrivateCount || Entry == nullptr) return FALSE;
+  *Entry = PrivateAt(m_pbyPrivateMap, Index);
+  return TRUE;
+}
+
+void GetProtectMaps(UINT32* PrivateCount, ROM_PRIVATE_ENTRY** Private, UINT32* ProtectCount,
+                    ROM_PROTECT_ENTRY** Protect) {
+  if (Private != nullptr) {
+    *Private = nullptr;
+    UINT32 count = 0;
+    if (m_dwPrivateCount != 0) {
+      const UINTN bytes = m_dwPrivateCount * sizeof(ROM_PRIVATE_ENTRY);
+      *Private = static_cast<ROM_PRIVATE_ENTRY*>(AllocateSmiPool(bytes));
+      if (*Private != nullptr) {
+        SmiCopy(*Private, m_pbyPrivateMap, bytes);
+        count = m_dwPrivateCount;
+      }
+    }
+    if (PrivateCount != nullptr) *PrivateCount = count;
+  } else if (PrivateCount != nullptr) {
+    *PrivateCount = m_dwPrivateCount;
+  }
+  if (Protect != nullptr) {
+    *Protect = nullptr;
+    UINT32 count = 0;
+    if (m_dwProtectCount != 0) {
+      const UINTN bytes = m_dwProtectCount * sizeof(ROM_PROTECT_ENTRY);
+      *Protect = static_cast<ROM_PROTECT_ENTRY*>(AllocateSmiPool(bytes));
+      if (*Protect != nullptr) {
+        SmiCopy(*Protect, m_pbyProtectMap, bytes);
+        count = m_dwProtectCount;
+      }
+    }
+    if (ProtectCount != nullptr) *ProtectCount = count;
+  } else if (ProtectCount != nullptr) {
+    *ProtectCount = m_dwProtectCount;
+  }
+}
+
+void PrintProtectMap() {
+  Print(
+      WSTR("        ROM MAP Protection\r\n        TYPE:     DESP:                Addrss         "
+           "Size\r\n"));
+  ROM_PROTECT_ENTRY e;
+  for (UINT32 i = 0; GetProtectEntry(i, &e); ++i) {
+    Print(WSTR("         %2d       %13s      %x      %8x\r\n"), e.Type, RomMapTypeName(e.Type),
+          e.Address, e.Size);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Function 17h.
+
+BOOLEAN Olmic_17h(UINT8** Map) {
+  TraceEnter(WSTR("Olmic_17h"));
+  if (m_pbyNewBiosImage == nullptr) {
+    TraceLeave(WSTR("Olmic_17h (No new image)"));
+    return FALSE;
+  }
+  auto* map = static_cast<UINT8*>(AllocateSmiBuffer(kRegionMapBufferBytes));
+  auto* input = static_cast<UINT8*>(AllocateSmiBuffer(kRegionMapBufferBytes));
+  if (map == nullptr || input == nullptr) {
+    FreeSmiBuffer(map, kRegionMapBufferBytes);
+    FreeSmiBuffer(input, kRegionMapBufferBytes);
+    TraceLeave(WSTR("Olmic_17h (allocte memory fail)\n"));
+    return FALSE;
+  }
+  SmiCopy(input, m_pbyNewBiosImage, kRegionMapBufferBytes);
+  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+    return OlmicSmi_17h(map, input, kRegionMapBufferBytes);
+  });
+  FreeSmiBuffer(input, kRegionMapBufferBytes);
+  if (attempts.Status != OLMIC_SUCCESS) {
+    FreeSmiBuffer(map, kRegionMapBufferBytes);
+    TraceLeave(WSTR("Olmic_17h (OLMIC fail)\n"));
+    return FALSE;
+  }
+  LogMessage(4, WSTR("===== 17h Info ===== \r\n"));
+  LogDump(map, 64);
+  LogMessage(4, WSTR("\n"));
+  LogDump(map + kNewRegionMapOffset, 64);
+  LogMessage(4, WSTR("===== 17h Info ===== \r\n\r\n"));
+  if (Map != nullptr) {
+    *Map = map;
+  } else {
+    FreeSmiBuffer(map, kRegionMapBufferBytes);
+  }
+  TraceLeave(WSTR("Olmic_17h"));
+  return TRUE;
+}
+
+BOOLEAN FuncOlmic_17h() {
+  TraceEnter(WSTR("FuncOlmic_17h"));
+  UINT8* map = nullptr;
+  if (!Olmic_17h(&map)) {
+    TraceLeave(WSTR("FuncOlmic_17h"));
+    return FALSE;
+  }
+  const UINT32 current = CountRegions(map);
+  const UINT32 next = CountRegions(map + kNewRegionMapOffset);
+  if (current == 0 && next == 0) {
+    FreeSmiBuffer(map, kRegionMapBufferBytes);  // the held maps stay
+  } else {
+    FreeSmiBuffer(m_pbyRegionMap, kRegionMapBufferBytes);
+    m_pbyRegionMap = map;
+    m_dwCurrentRegionCount = current;
+    m_dwNewRegionCount = next;
+    LogRegionList(map, current, WSTR("current"));
+    LogRegionList(map + kNewRegionMapOffset, next, WSTR("new"));
+  }
+  const INT64 result = SetReservedTbl_17h();
+  TraceLeave(WSTR("FuncOlmic_17h"));
+  return result == 1 ? TRUE : FALSE;
+}
+
+INT64 SetReservedTbl_17h() {
+  TraceEnter(WSTR("SetReservedTbl_17h"));
+  if (m_pbyRegionMap != nullptr) {
+    for (UINT8 type = 0; type < kRegionTypes; ++type) {
+      for (UINT32 i = 0; i < m_dwCurrentRegionCount; ++i) {
+        const REGION_MAP_ENTRY e = RegionAt(m_pbyRegionMap, i);
+        if (e.Type != type) continue;
+        m_sCurrentRegions[type] = {e.Offset, e.Size, e.Access};
+        break;
+      }
+      for (UINT32 i = 0; i < m_dwNewRegionCount; ++i) {
+        const REGION_MAP_ENTRY e = RegionAt(m_pbyRegionMap + kNewRegionMapOffset, i);
+        if (e.Type != type) continue;
+        m_sNewRegions[type] = {e.Offset, e.Size, e.Access};
+        break;
+      }
+    }
+  }
+
+  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
+  if (sw.Bios == 1 || sw.GbE == 1 || sw.ME == 1 || sw.PlatformData == 1 || sw.DESC == 1) {
+    ReplanFlashTableForRegions();
+    LogMessage(4, WSTR("update Region. (skip)\r\n"));
+    TraceLeave(WSTR("FuncOlmic_17h"));
+    return 1;
+  }
+  const INI_SETTINGS& ini = g_sIniSettings;
+  if (ini.byRegionBios == 1 || ini.byRegionGbE == 1 || ini.byRegionMe == 1 ||
+      ini.byRegionDesc == 1 || ini.byRegionPlatformData == 1) {
+    LogMessage(4, WSTR("[region] enabled. (skip)\r\n"));
+    TraceLeave(WSTR("FuncOlmic_17h"));
+    return 1;
+  }
+
+  struct REGION_CHECK {
+    UINT8 Type;
+    const CHAR16* CurrentMissing;
+    const CHAR16* NewMissing;
+  };
+  const REGION_CHECK checks[] = {
+      {kRegionBios, WSTR("FuncOlmic_17h(): Current BIOS region not found. \n"),
+       WSTR("FuncOlmic_17h(): New BIOS region not found. \n")},
+      {kRegionMe, WSTR("FuncOlmic_17h(): Current ME region not found. \n"),
+       WSTR("FuncOlmic_17h(): New ME region not found. \n")},
+      {kRegionGbe, WSTR("FuncOlmic_17h(): Current GbE region not found. \n"),
+       WSTR("FuncOlmic_17h(): New GbE region not found. \n")},
+      {kRegionDesc, WSTR("FuncOlmic_17h(): Current DESC region not found. \n"),
+       WSTR("FuncOlmic_17h(): New DESC region not found. \n")},
+      {kRegionPlatformData, WSTR("FuncOlmic_17h(): Current Platform Data region not found. \n"),
+       WSTR("FuncOlmic_17h(): New Platform Data region not found. \n")},
+  };
+  for (const REGION_CHECK& check : checks) {
+    if (SwitchFieldOf(check.Type) == 0) continue;
+    const REGION_RECORD& current = m_sCurrentRegions[check.Type];
+    const REGION_RECORD& next = m_sNewRegions[check.Type];
+    if (RecordAbsent(current)) {
+      LogMessage(4, check.CurrentMissing);
+      TraceLeave(WSTR("SetReservedTbl_17h (Region not found)"));
+      return -4;
+    }
+    if (RecordAbsent(next)) {
+      LogMessage(4, check.NewMissing);
+      TraceLeave(WSTR("SetReservedTbl_17h (Region not found)"));
+      return -4;
+    }
+    if (current.Offset != next.Offset || current.Size != next.Size) {
+      TraceLeave(WSTR("SetReservedTbl_17h (Region layout differs)"));
+      return -1;
+    }
+    if (current.Access == 0) {
+      TraceLeave(WSTR("SetReservedTbl_17h (No full access)"));
+      return 0;
+    }
+    if (check.Type == kRegionBios && next.Access == 0) {
+      LogMessage(4, WSTR("FuncOlmic_17h(): New BIOS region do not have full access right."));
+    }
+  }
+  TraceLeave(WSTR("FuncOlmic_17h"));
+  return 1;
+}
+
+void ReplanFlashTableForRegions() {
+  TraceEnter(WSTR("ReplanFlashTableForRegions"));
+  ReserveOutsideBios();
+  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
+  if (sw.Bios == 0 && m_sCurrentRegions[kRegionBios].Size != 0) MarkRegion(kRegionBios, 1);
+  const UINT8 others[] = {kRegionMe, kRegionGbe, kRegionDesc, kRegionPlatformData};
+  for (UINT8 type : others) {
+    if (SwitchFieldOf(type) != 0 && m_sCurrentRegions[type].Size != 0) MarkRegion(type, 0);
+  }
+  TraceLeave(WSTR("ReplanFlashTableForRegions"));
+}
+
+void SetAloneFlashTableForRegionsMap() {
+  TraceEnter(WSTR("SetAloneFlashTableForRegionsMap"));
+  MarkBlocks(0, 0xFFFFFFFF, 1);
+  const UINT8 order[] = {kRegionBios, kRegionMe, kRegionGbe, kRegionDesc, kRegionPlatformData};
+  for (UINT8 type : order) {
+    if (SwitchFieldOf(type) != 0 && m_sCurrentRegions[type].Size != 0) MarkRegion(type, 0);
+  }
+  TraceLeave(WSTR("SetAloneFlashTableForRegionsMap"));
+}
+
+void GetCurrentRegionRecords(VOID* Records) {
+  if (Records != nullptr) SmiCopy(Records, m_sCurrentRegions, sizeof(m_sCurrentRegions));
+}
+
+void GetNewRegionRecords(VOID* Records) {
+  if (Records != nullptr) SmiCopy(Records, m_sNewRegions, sizeof(m_sNewRegions));
+}
+
+void PrintRegionMap() {
+  Print(
+      WSTR("        Region map\r\n        TYPE  DESP                Offset        Size  "
+           "Access\r\n"));
+  if (m_pbyRegionMap == nullptr) return;
+  for (UINT32 i = 0; i < m_dwCurrentRegionCount; ++i) {
+    const REGION_MAP_ENTRY e = RegionAt(m_pbyRegionMap, i);
+    Print(WSTR("         %2d   %13s     %8x    %8x       %d\r\n"), e.Type, RegionTypeName(e.Type),
+          e.Offset, e.Size, e.Access);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Function 1Eh and Secure Boot.
+
+BOOLEAN Olmic_1Eh(UINT8** Map) {
+  TraceEnter(WSTR("Olmic_1Eh"));
+  auto* map = static_cast<UINT8*>(AllocateSmiBuffer(kRegionMapBufferBytes));
+  if (map == nullptr) {
+    TraceLeave(WSTR("Olmic_1Eh (Allocate memory failed)"));
+    return FALSE;
+  }
+  const SMI_ATTEMPTS attempts =
+      SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] { return OlmicSmi_1Eh(map); });
+  if (attempts.Status != OLMIC_SUCCESS) {
+    FreeSmiBuffer(map, kRegionMapBufferBytes);
+    TraceLeave(WSTR("Olmic_1Eh (OLMIC Fail)"));
+    return FALSE;
+  }
+  if (Map != nullptr) {
+    *Map = map;
+  } else {
+    FreeSmiBuffer(map, kRegionMapBufferBytes);
+  }
+  TraceLeave(WSTR("Olmic_1Eh"));
+  return TRUE;
+}
+
+BOOLEAN FuncOlmic_1Eh(BIOS_MAP_ROW* Rows, INT32 MaxRows) {
+  TraceEnter(WSTR("FuncOlmic_1Eh"));
+  UINT8* map = nullptr;
+  if (!Olmic_1Eh(&map)) {
+    TraceLeave(WSTR("FuncOlmic_1Eh"));
+    return FALSE;
+  }
+  const UINT32 base = GetRomBase();
+  for (UINT32 i = 0;
+       Rows != nullptr && static_cast<INT64>(i) < MaxRows && i < kBiosMapEntriesInBuffer; ++i) {
+    const BIOS_MAP_ENTRY e = BiosMapAt(map, i);
+    if (e.Type == 0xFF || (e.Address == 0 && e.Size == 0)) break;
+    BIOS_MAP_ROW& row = Rows[i];
+    row.Type = e.Type;
+    row.Offset = e.Address - base;
+    row.Size = e.Size;
+    row.Address = e.Address;
+    row.EndAddress = e.Address + e.Size - 1;
+    row.Attribute = e.Attribute;
+  }
+  FreeSmiBuffer(map, kRegionMapBufferBytes);
+  TraceLeave(WSTR("FuncOlmic_1Eh"));
+  return TRUE;
+}
+
+BOOLEAN GetProtectRegionInfoForSecureBootFeature() {
+  TraceEnter(WSTR("GetProtectRegionInfoForSecureBootFeature"));
+  BIOS_MAP_ROW rows[kSecureBootMapRows];
+  SmiZero(rows, sizeof(rows));
+  if (!FuncOlmic_1Eh(rows, kSecureBootMapRows)) {
+    TraceLeave(
+        WSTR("GetProtectRegionInfoForSecureBootFeature (Get whole ROM map from OLMIC "
+             "failed)"));
+    return FALSE;
+  }
+  LogMessage(4, WSTR("\nInternal BIOS map (1Eh)\nTYPE |    S.Addr |    E.Addr |    Size   | "
+                     "Meaning\n-----+-----------+-----------+-----------+---------\n"));
+  for (UINT32 i = 0; i < kSecureBootMapRows; ++i) {
+    const BIOS_MAP_ROW row = rows[i];
+    if (row.Address == 0 && row.Size == 0) break;
+    LogMessage(4, WSTR(" %2xh |  %08x |  %08x | %8x  | %s\n"), row.Type, row.Address,
+               row.EndAddress, row.Size, RomMapTypeName(row.Type));
+    if (row.Type == kRomMapNvStorage) {
+      m_dwNvStorageStart = row.Address;
+      m_dwNvStorageEnd = row.EndAddress;
+    } else if (row.Type == kRomMapFactoryCopy) {
+      m_dwFactoryCopyStart = row.Address;
+      m_dwFactoryCopyEnd = row.EndAddress;
+    }
+  }
+  TraceLeave(WSTR("GetProtectRegionInfoForSecureBootFeature"));
+  return TRUE;
+}
+
+BOOLEAN IsSecureBootSupport(UINT8* MapFailed) {
+  TraceEnter(WSTR("IsSecureBootSupport"));
+  if (MapFailed != nullptr) *MapFailed = 0;
+  EFI_GUID global = EFI_GLOBAL_VARIABLE;
+  UINT8 value[256];
+  UINTN size = sizeof(value);
+  if (gRT == nullptr ||
+      EFI_ERROR(gRT->GetVariable(WSTR("SetupMode"), &global, nullptr, &size, value))) {
+    g_bSecureBootSupported = FALSE;
+    TraceLeave(WSTR("IsSecureBootSupport (Not support)"));
+    return FALSE;
+  }
+  g_bSecureBootSupported = TRUE;
+  if (!GetProtectRegionInfoForSecureBootFeature()) {
+    if (MapFailed != nullptr) *MapFailed = 1;
+    TraceLeave(WSTR("IsSecureBootSupport (Support, call 1E fail)"));
+    return FALSE;
+  }
+  TraceLeave(WSTR("IsSecureBootSupport (Support)"));
+  return TRUE;
+}
+
+void GetNvStorageRange(UINT32* Start, UINT32* End) {
+  if (Start != nullptr) *Start = m_dwNvStorageStart;
+  if (End != nullptr) *End = m_dwNvStorageEnd;
+}
+
+void GetFactoryCopyRange(UINT32* Start, UINT32* End) {
+  if (Start != nullptr) *Start = m_dwFactoryCopyStart;
+  if (End != nullptr) *End = m_dwFactoryCopyEnd;
+}
+
+void ResetRomMapsState() {
+  FreeSmiBuffer(m_pbyProtectMap, kProtectMapBufferBytes);
+  FreeSmiBuffer(m_pbyPrivateMap, kProtectMapBufferBytes);
+  FreeSmiBuffer(m_pbyRegionMap, kRegionMapBufferBytes);
+  m_pbyProtectMap = nullptr;
+  m_pbyPrivateMap = nullptr;
+  m_pbyRegionMap = nullptr;
+  m_dwProtectCount = 0;
+  m_dwPrivateCount = 0;
+  m_dwCurrentRegionCount = 0;
+  m_dwNewRegionCount = 0;
+  SmiZero(m_sCurrentRegions, sizeof(m_sCurrentRegions));
+  SmiZero(m_sNewRegions, sizeof(m_sNewRegions));
+  m_dwNvStorageStart = 0;
+  m_dwNvStorageEnd = 0;
+  m_dwFactoryCopyStart = 0;
+  m_dwFactoryCopyEnd = 0;
+  g_bSecureBootSupported = FALSE;
+}

@@ -1,0 +1,197 @@
+// The firmware's software-SMI service interface: the register file of one
+// call, the one routine that raises the SMI with an OUT instruction, the
+// entry routine of every function number (registers only), the firmware
+// status codes and the retry policy that every wrapper shares.
+//
+// An entry routine loads EBX with the interface signature, AH with its
+// function number, AL with the SMI command value and DX with the SMI
+// command port, puts exactly its listed arguments into their registers
+// (every other register it hands over is 0) and returns exactly its listed
+// results. Buffers that travel in ESI or EDI are passed as 32-bit values:
+// an entry routine whose buffer does not lie wholly below 4 GiB, or that
+// runs before the port is known, raises no SMI and reports
+// kOlmicStatusNotIssued in AL instead.
+#pragma once
+
+#include <stddef.h>
+
+#include "uefi.h"
+
+// ---------------------------------------------------------------------------
+// Status codes (AL after the SMI).
+
+constexpr UINT8 OLMIC_SUCCESS = 0x00;
+constexpr UINT8 OLMIC_FUN_NOT_SUPPORTED = 0xEF;
+// Function 14h: the range lies in a locked (ME) area; the read counts as done.
+constexpr UINT8 kOlmicStatusMeLocked = 0x2A;
+// Function 15h: the write counts as done and is not verified.
+constexpr UINT8 kOlmicStatusWriteNoVerify = 0x29;
+// Function 1Bh: the unit is passed over.
+constexpr UINT8 kOlmicStatusUnitSkipped = 0x28;
+// The core's own values, never sent by a firmware the core relies on: no
+// attempt was made (a retry count that allows none), and an entry routine
+// refused to raise the SMI (no port, or a buffer that does not fit 32 bits).
+constexpr UINT8 kOlmicStatusNoAttempt = 0xFF;
+constexpr UINT8 kOlmicStatusNotIssued = 0xFE;
+
+// ---------------------------------------------------------------------------
+// Port and command value, set by FindSMICommadPort (smi/smi_port.h).
+
+extern UINT16 g_wSmiPort;
+extern UINT8 g_bySmiCommand;
+
+// ---------------------------------------------------------------------------
+// The register file of one call: the inputs on the way in, the firmware's
+// registers on the way out. Offsets are fixed: the OUT routine addresses
+// the fields by them.
+
+struct SMI_REGISTERS {
+  UINT64 Rax;
+  UINT64 Rbx;
+  UINT64 Rcx;
+  UINT64 Rdx;
+  UINT64 Rsi;
+  UINT64 Rdi;
+  UINT64 R8;
+};
+static_assert(sizeof(SMI_REGISTERS) == 56);
+static_assert(offsetof(SMI_REGISTERS, Rax) == 0x00 && offsetof(SMI_REGISTERS, Rbx) == 0x08 &&
+              offsetof(SMI_REGISTERS, Rcx) == 0x10 && offsetof(SMI_REGISTERS, Rdx) == 0x18 &&
+              offsetof(SMI_REGISTERS, Rsi) == 0x20 && offsetof(SMI_REGISTERS, Rdi) == 0x28 &&
+              offsetof(SMI_REGISTERS, R8) == 0x30);
+
+// Loads RAX, RBX, RCX, RDX, RSI, RDI and R8 from *Registers, writes AL to
+// the port DX, stores the seven registers back. Every register that the
+// Microsoft or the System V convention asks a callee to preserve (RBX,
+// RBP, RSI, RDI, R12 to R15) is restored, and the direction flag is
+// cleared, whatever the firmware left in them.
+extern "C" __attribute__((sysv_abi, visibility("hidden"))) void OlmicSmiInvoke(
+    SMI_REGISTERS* Registers);
+
+// Fills RAX (AH = Function, AL = g_bySmiCommand), RBX (kOlmicSignature) and
+// RDX (g_wSmiPort) of *Registers and raises the SMI; the other registers
+// are taken as the caller set them. Without a port (0) no SMI is raised
+// and AL of the result is kOlmicStatusNotIssued.
+void OlmicSmiCall(UINT8 Function, SMI_REGISTERS* Registers);
+
+// TRUE when Length bytes at Buffer can be handed to the firmware as a
+// 32-bit address: Buffer is not NULL and the last byte lies below 4 GiB.
+BOOLEAN SmiBufferFits(const VOID* Buffer, UINT64 Length);
+
+// ---------------------------------------------------------------------------
+// Buffer sizes that the entry routines hand over.
+
+constexpr UINT32 kToolInfoBufferBytes = 124;      // 10h: the 128-byte buffer from offset 4
+constexpr UINT32 kIdentityBufferBytes = 319;      // 11h
+constexpr UINT32 kProtectMapBufferBytes = 1024;   // 12h, each of the two maps
+constexpr UINT32 kPartInfoBufferBytes = 0x200;    // 13h, part information and block map each
+constexpr UINT32 kRegionMapBufferBytes = 0x1000;  // 17h, map and image copy each; 1Eh map
+constexpr UINT32 kRequestPageBytes = 0x1000;      // 19h, 44h, 48h, 4Ch
+
+// ---------------------------------------------------------------------------
+// Entry routines, one per function number.
+
+// EAX with the firmware's CX in bits 0-15 and its AX in bits 16-31.
+UINT32 OlmicSmi_10h(VOID* ToolInfo);
+// AL status, AH flag bits; ECX through Extension (not NULL).
+UINT16 OlmicSmi_11h(VOID* Identity, UINT32* Extension);
+UINT8 OlmicSmi_12h(VOID* ProtectMap, VOID* PrivateMap);
+UINT8 OlmicSmi_13h(VOID* PartInfo, VOID* BlockMap, UINT8 FlashDevice);
+UINT8 OlmicSmi_14h(VOID* Destination, UINT32 Count, UINT32 Address);
+UINT8 OlmicSmi_15h(const VOID* Source, UINT32 Count, UINT32 Address);
+UINT8 OlmicSmi_16h(UINT8 ClearCmos, UINT8 Action, VOID* Record);
+UINT8 OlmicSmi_17h(VOID* Map, VOID* ImageStart, UINT32 Count);
+UINT8 OlmicSmi_19h(VOID* RequestPage);
+UINT8 OlmicSmi_1Ah(UINT8 Phase, UINT8 Result);
+UINT8 OlmicSmi_1Bh(const VOID* Data, UINT32 Count, UINT32 Address);
+// AX with AH replaced by the CL the firmware returned.
+UINT16 OlmicSmi_1Ch();
+UINT8 OlmicSmi_1Eh(VOID* Map);
+UINT8 OlmicSmi_20h(const VOID* Block, UINT32 BlockSize, UINT8 Control, UINT8 BlockNumber);
+// AX with AH replaced by the returned CL.
+UINT16 OlmicSmi_21h(UINT8 SizeIndex);
+UINT8 OlmicSmi_41h(VOID* Block);
+UINT8 OlmicSmi_42h(UINT8 Flag, UINT8 Index, const VOID* Packet, UINT32 PacketSize);
+UINT8 OlmicSmi_44h(VOID* RequestPage, VOID* SwitchData);
+UINT8 OlmicSmi_45h(VOID* Record);
+// AX with AH replaced by the returned CL.
+UINT16 OlmicSmi_48h(VOID* DescriptorList, UINT32 ImageSize);
+UINT8 OlmicSmi_49h(VOID* Record);
+// EAX with the firmware's AX in bits 0-15 and its CX in bits 16-31.
+UINT32 OlmicSmi_4Ch(VOID* DescriptorList, UINT32 ImageSize, UINT32 Mode);
+
+// ---------------------------------------------------------------------------
+// Retry policy, from the switch's SMIErrorRetryCount and SMIErrorRetryDelay.
+
+enum SMI_RETRY_FORM : UINT8 {
+  SmiRetryCountPlusOne,  // (count + 1) in 8 bits: none for a count of 255
+  SmiRetryCount,         // count: none for a count of 0
+  SmiRetrySingle,        // one attempt, no wait
+};
+
+// Number of attempts the form allows now.
+UINT32 SmiAttemptLimit(SMI_RETRY_FORM Form);
+// The wait after a failed attempt (Stall of SMIErrorRetryDelay microseconds).
+void SmiRetryWait();
+
+struct SMI_ATTEMPTS {
+  UINT8 Status;  // AL of the last attempt; kOlmicStatusNoAttempt when none was made
+  UINT32 Made;   // attempts made
+};
+
+// Runs Call() (which returns AL) as the form allows: AL 00h ends with
+// success, FinalStatus (when not 00h) ends at once, any other status waits
+// (SmiRetryWait, also after the last attempt of a retried form) and tries
+// again while attempts remain.
+template <typename CALL>
+SMI_ATTEMPTS SmiRetry(SMI_RETRY_FORM Form, UINT8 FinalStatus, CALL Call) {
+  SMI_ATTEMPTS result = {kOlmicStatusNoAttempt, 0};
+  const UINT32 limit = SmiAttemptLimit(Form);
+  while (result.Made < limit) {
+    result.Status = Call();
+    ++result.Made;
+    if (result.Status == OLMIC_SUCCESS) break;
+    if (FinalStatus != OLMIC_SUCCESS && result.Status == FinalStatus) break;
+    if (Form != SmiRetrySingle) SmiRetryWait();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers of the firmware calls.
+
+// Zeroed EfiBootServicesData pages below 4 GiB (below MaxAddress when it
+// is lower) for Bytes bytes; NULL when none are left.
+VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress = 0xFFFFFFFF);
+// Releases a buffer of AllocateSmiBuffer of the same Bytes; NULL is ignored.
+void FreeSmiBuffer(VOID* Buffer, UINTN Bytes);
+// Zeroed EfiBootServicesData pool; NULL when none is left.
+VOID* AllocateSmiPool(UINTN Bytes);
+void FreeSmiPool(VOID* Buffer);
+
+// Little-endian field access in packed firmware records.
+inline UINT16 ReadLe16(const UINT8* p) {
+  return static_cast<UINT16>(p[0] | (p[1] << 8));
+}
+inline UINT32 ReadLe32(const UINT8* p) {
+  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
+         (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
+}
+inline void WriteLe16(UINT8* p, UINT16 v) {
+  p[0] = static_cast<UINT8>(v);
+  p[1] = static_cast<UINT8>(v >> 8);
+}
+inline void WriteLe32(UINT8* p, UINT32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
+}
+inline void WriteLe64(UINT8* p, UINT64 v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
+}
+
+// Byte helpers for freestanding code.
+void SmiZero(VOID* Buffer, UINTN Bytes);
+void SmiCopy(VOID* Destination, const VOID* Source, UINTN Bytes);
+BOOLEAN SmiEqual(const VOID* A, const VOID* B, UINTN Bytes);
+
+// Back to the state of a freshly loaded driver: no port, no command value.
+void ResetSmiTransportState();
