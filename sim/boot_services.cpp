@@ -129,19 +129,24 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, EFI_HANDL
 // than any real call is taken as a missing terminator.
 constexpr int kMaxProtocolPairs = 64;
 
-EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
-  std::vector<std::pair<const EFI_GUID*, VOID*>> pairs;
-  bool terminated = false;
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, Handle);
+using ProtocolPairs = std::vector<std::pair<const EFI_GUID*, VOID*>>;
+
+// Reads (GUID, interface) pairs up to the NULL GUID; false when none comes
+// within kMaxProtocolPairs.
+bool ReadProtocolPairs(__builtin_ms_va_list& args, ProtocolPairs& pairs) {
   for (int i = 0; i < kMaxProtocolPairs; ++i) {
     const EFI_GUID* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      terminated = true;
-      break;
-    }
+    if (guid == nullptr) return true;
     pairs.emplace_back(guid, __builtin_va_arg(args, VOID*));
   }
+  return false;
+}
+
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
+  ProtocolPairs pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, Handle);
+  const bool terminated = ReadProtocolPairs(args, pairs);
   __builtin_ms_va_end(args);
   TestBed* bed = Bed("InstallMultipleProtocolInterfaces");
   if (bed == nullptr) return EFI_NOT_READY;
@@ -153,18 +158,10 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
-  std::vector<std::pair<const EFI_GUID*, VOID*>> pairs;
-  bool terminated = false;
+  ProtocolPairs pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (int i = 0; i < kMaxProtocolPairs; ++i) {
-    const EFI_GUID* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      terminated = true;
-      break;
-    }
-    pairs.emplace_back(guid, __builtin_va_arg(args, VOID*));
-  }
+  const bool terminated = ReadProtocolPairs(args, pairs);
   __builtin_ms_va_end(args);
   TestBed* bed = Bed("UninstallMultipleProtocolInterfaces");
   if (bed == nullptr) return EFI_NOT_READY;
