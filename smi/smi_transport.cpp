@@ -155,22 +155,23 @@ UINT8 OlmicSmi_13h(VOID* PartInfo, VOID* BlockMap, UINT8 FlashDevice) {
   return Al(r);
 }
 
-UINT8 OlmicSmi_14h(VOID* Destination, UINT32 Count, UINT32 Address32) {
+// The functions that move Count bytes between a buffer (ESI) and a ROM
+// address or EC offset (EDI).
+static UINT8 BufferTransfer(UINT8 Function, const VOID* Buffer, UINT32 Count, UINT32 Address32) {
   SMI_REGISTERS r = {};
-  r.Rsi = Address(Destination);
+  r.Rsi = Address(Buffer);
   r.Rcx = Count;
   r.Rdi = Address32;
-  CallIf(SmiBufferFits(Destination, Count), 0x14, &r);
+  CallIf(SmiBufferFits(Buffer, Count), Function, &r);
   return Al(r);
 }
 
+UINT8 OlmicSmi_14h(VOID* Destination, UINT32 Count, UINT32 Address32) {
+  return BufferTransfer(0x14, Destination, Count, Address32);
+}
+
 UINT8 OlmicSmi_15h(const VOID* Source, UINT32 Count, UINT32 Address32) {
-  SMI_REGISTERS r = {};
-  r.Rsi = Address(Source);
-  r.Rcx = Count;
-  r.Rdi = Address32;
-  CallIf(SmiBufferFits(Source, Count), 0x15, &r);
-  return Al(r);
+  return BufferTransfer(0x15, Source, Count, Address32);
 }
 
 UINT8 OlmicSmi_16h(UINT8 ClearCmos, UINT8 Action, VOID* Record) {
@@ -206,12 +207,7 @@ UINT8 OlmicSmi_1Ah(UINT8 Phase, UINT8 Result) {
 }
 
 UINT8 OlmicSmi_1Bh(const VOID* Data, UINT32 Count, UINT32 Address32) {
-  SMI_REGISTERS r = {};
-  r.Rsi = Address(Data);
-  r.Rcx = Count;
-  r.Rdi = Address32;
-  CallIf(SmiBufferFits(Data, Count), 0x1B, &r);
-  return Al(r);
+  return BufferTransfer(0x1B, Data, Count, Address32);
 }
 
 UINT16 OlmicSmi_1Ch() {
