@@ -34,10 +34,10 @@
 // Capacity of m_pbyEcImage: the largest EC image the core accepts.
 constexpr UINT32 kEcImageBufferSize = 0x200000;  // 2 MiB
 
-extern UINT8* m_pbyEcImage;      // kEcImageBufferSize bytes, NULL until allocated
+extern UINT8* m_pbyEcImage;       // kEcImageBufferSize bytes, NULL until allocated
 extern UINT8* m_pbyNewBiosImage;  // the 16 MiB new image, below 4 GiB; NULL until allocated
-extern UINT32 m_dwEcImageSize;   // bytes of the EC image in m_pbyEcImage
-extern BOOLEAN m_bEcImageFound;  // the input file carried an EC image
+extern UINT32 m_dwEcImageSize;    // bytes of the EC image in m_pbyEcImage
+extern BOOLEAN m_bEcImageFound;   // the input file carried an EC image
 
 // ---------------------------------------------------------------------------
 // Initialisation and update flows.

@@ -10,8 +10,12 @@
 #include "uefi.h"
 
 // {530D4469-5683-4EAD-AF79-54D1882B8A35}
-#define FLASH_CORE_PROTOCOL_GUID \
-  {0x530D4469, 0x5683, 0x4EAD, {0xAF, 0x79, 0x54, 0xD1, 0x88, 0x2B, 0x8A, 0x35}}
+#define FLASH_CORE_PROTOCOL_GUID                     \
+  {                                                  \
+    0x530D4469, 0x5683, 0x4EAD, {                    \
+      0xAF, 0x79, 0x54, 0xD1, 0x88, 0x2B, 0x8A, 0x35 \
+    }                                                \
+  }
 
 // Callbacks a front-end hands to the core.
 typedef VOID(EFIAPI* FLASH_PROGRESS_CALLBACK)(UINTN Percent);
@@ -54,41 +58,41 @@ typedef VOID(EFIAPI* FLASH_CORE_SET_FILE_ACCESS_CALLBACK)(FLASH_FILE_ACCESS_CALL
 typedef VOID*(EFIAPI* FLASH_CORE_GET_NAMED_ENTRY)(CHAR16* Name);
 
 struct FLASH_CORE_PROTOCOL {
-  FLASH_CORE_INITIAL_SMI InitialSmi;                          // 0
-  FLASH_CORE_RUN_SHELL_FLASH RunShellFlash;                   // 1
-  FLASH_CORE_GET_NEW_PLATFORM_INFO GetNewPlatformInfo;        // 2
-  FLASH_CORE_SET_PROGRESS_CALLBACK SetProgressCallback;       // 3
-  FLASH_CORE_LOAD_SETTINGS LoadSettings;                      // 4
-  FLASH_CORE_RUN_SECURE_FLASH RunSecureFlash;                 // 5
-  FLASH_CORE_COPY_IMAGE CopyBiosImage;                        // 6
-  FLASH_CORE_COPY_IMAGE CopySettingsImage;                    // 7
-  FLASH_CORE_COPY_IMAGE CopyEcImage;                          // 8
-  FLASH_CORE_HAS_EC_IMAGE HasEcImage;                         // 9
-  FLASH_CORE_GET_EC_SIZE_INDEX GetEcSizeIndex;                // 10
-  FLASH_CORE_GET_ONBOARD_BIOS_IMAGE GetOnboardBiosImage;      // 11
-  FLASH_CORE_INIT_FUNCTIONAL_SWITCH InitFunctionalSwitch;     // 12
-  FLASH_CORE_EXCHANGE_FUNCTIONAL_SWITCH SetFunctionalSwitch;  // 13
-  FLASH_CORE_GET_HEADER GetShellFlashHeader;                  // 14
-  FLASH_CORE_GET_DRIVER_VERSION GetDriverVersion;             // 15
-  FLASH_CORE_GET_HEADER GetEfiToolHeader;                     // 16
-  FLASH_CORE_EXCHANGE_FUNCTIONAL_SWITCH GetFunctionalSwitch;  // 17
-  FLASH_CORE_IS_SECURE_IMAGE_CHECK IsSecureImageCheck;        // 18
-  FLASH_CORE_CHK_FILTER_TBL_ARGV ChkFilterTblArgv;            // 19
-  FLASH_CORE_DISPLAY_USAGE DisplayUsage;                      // 20
-  FLASH_CORE_SET_RESERVED_POINTER SetReservedPointer;         // 21
-  FLASH_CORE_LOAD_PACKAGE_FD LoadPackageFD;                   // 22
-  FLASH_CORE_SET_EXIT_CODE SetExitCode;                       // 23
-  FLASH_CORE_GET_EXIT_STATUS GetExitStatus;                   // 24
-  FLASH_CORE_GET_ME_LOCK_STATUS GetMeLockStatus;              // 25
-  FLASH_CORE_BUILD_WARNING BuildSecurityAcWarning;            // 26
-  FLASH_CORE_BUILD_WARNING BuildLauncherAcWarning;            // 27
-  FLASH_CORE_CHECK_PWR_STATUS CheckPwrStatus;                 // 28
-  FLASH_CORE_FUNC_OLMIC_16H FuncOlmic_16h;                    // 29
+  FLASH_CORE_INITIAL_SMI InitialSmi;                            // 0
+  FLASH_CORE_RUN_SHELL_FLASH RunShellFlash;                     // 1
+  FLASH_CORE_GET_NEW_PLATFORM_INFO GetNewPlatformInfo;          // 2
+  FLASH_CORE_SET_PROGRESS_CALLBACK SetProgressCallback;         // 3
+  FLASH_CORE_LOAD_SETTINGS LoadSettings;                        // 4
+  FLASH_CORE_RUN_SECURE_FLASH RunSecureFlash;                   // 5
+  FLASH_CORE_COPY_IMAGE CopyBiosImage;                          // 6
+  FLASH_CORE_COPY_IMAGE CopySettingsImage;                      // 7
+  FLASH_CORE_COPY_IMAGE CopyEcImage;                            // 8
+  FLASH_CORE_HAS_EC_IMAGE HasEcImage;                           // 9
+  FLASH_CORE_GET_EC_SIZE_INDEX GetEcSizeIndex;                  // 10
+  FLASH_CORE_GET_ONBOARD_BIOS_IMAGE GetOnboardBiosImage;        // 11
+  FLASH_CORE_INIT_FUNCTIONAL_SWITCH InitFunctionalSwitch;       // 12
+  FLASH_CORE_EXCHANGE_FUNCTIONAL_SWITCH SetFunctionalSwitch;    // 13
+  FLASH_CORE_GET_HEADER GetShellFlashHeader;                    // 14
+  FLASH_CORE_GET_DRIVER_VERSION GetDriverVersion;               // 15
+  FLASH_CORE_GET_HEADER GetEfiToolHeader;                       // 16
+  FLASH_CORE_EXCHANGE_FUNCTIONAL_SWITCH GetFunctionalSwitch;    // 17
+  FLASH_CORE_IS_SECURE_IMAGE_CHECK IsSecureImageCheck;          // 18
+  FLASH_CORE_CHK_FILTER_TBL_ARGV ChkFilterTblArgv;              // 19
+  FLASH_CORE_DISPLAY_USAGE DisplayUsage;                        // 20
+  FLASH_CORE_SET_RESERVED_POINTER SetReservedPointer;           // 21
+  FLASH_CORE_LOAD_PACKAGE_FD LoadPackageFD;                     // 22
+  FLASH_CORE_SET_EXIT_CODE SetExitCode;                         // 23
+  FLASH_CORE_GET_EXIT_STATUS GetExitStatus;                     // 24
+  FLASH_CORE_GET_ME_LOCK_STATUS GetMeLockStatus;                // 25
+  FLASH_CORE_BUILD_WARNING BuildSecurityAcWarning;              // 26
+  FLASH_CORE_BUILD_WARNING BuildLauncherAcWarning;              // 27
+  FLASH_CORE_CHECK_PWR_STATUS CheckPwrStatus;                   // 28
+  FLASH_CORE_FUNC_OLMIC_16H FuncOlmic_16h;                      // 29
   FLASH_CORE_GET_CURRENT_PLATFORM_INFO GetCurrentPlatformInfo;  // 30
-  FLASH_CORE_GET_VENDOR_ID GetVendorId;                       // 31
-  FLASH_CORE_PAUSE_AFTER_FLASH PauseAfterFlash;               // 32
-  FLASH_CORE_SET_FILE_ACCESS_CALLBACK SetFileAccessCallback;  // 33
-  FLASH_CORE_GET_NAMED_ENTRY GetNamedEntry;                   // 34
+  FLASH_CORE_GET_VENDOR_ID GetVendorId;                         // 31
+  FLASH_CORE_PAUSE_AFTER_FLASH PauseAfterFlash;                 // 32
+  FLASH_CORE_SET_FILE_ACCESS_CALLBACK SetFileAccessCallback;    // 33
+  FLASH_CORE_GET_NAMED_ENTRY GetNamedEntry;                     // 34
 };
 static_assert(sizeof(FLASH_CORE_PROTOCOL) == 35 * sizeof(VOID*));
 static_assert(offsetof(FLASH_CORE_PROTOCOL, GetNamedEntry) == 34 * sizeof(VOID*));
@@ -100,7 +104,7 @@ typedef EFI_STATUS(EFIAPI* FLASH_NAMED_DRIVER_INIT)(VOID);
 typedef VOID(EFIAPI* FLASH_NAMED_SET_SHELL_CUR_DIR)(CHAR16* Path);
 typedef VOID(EFIAPI* FLASH_NAMED_SET_ENABLE_DBG_LOG)(UINT8 Level);
 typedef BOOLEAN(EFIAPI* FLASH_NAMED_LOAD_FILE_TO_BUFFER)(CHAR16* Name, UINT8** Buffer,
-                                                        UINT32* Size);
+                                                         UINT32* Size);
 typedef BOOLEAN(EFIAPI* FLASH_NAMED_BUFFER_TO_FILE)(CHAR16* Name, UINT8* Buffer, UINT32 Size);
 
 // One row of the named-entry table; the table ends with Function NULL.

@@ -11,9 +11,9 @@
 #pragma pack(push, 1)
 template <UINT32 kAreaSize>
 struct IMAGE_CONTAINER_OF {
-  CHAR8 Tag[16];     // ASCII, exactly 16 characters, no terminator
-  UINT32 AreaSize;   // capacity of Data, fixed at build time
-  UINT32 DataSize;   // payload bytes present; 0 = empty
+  CHAR8 Tag[16];    // ASCII, exactly 16 characters, no terminator
+  UINT32 AreaSize;  // capacity of Data, fixed at build time
+  UINT32 DataSize;  // payload bytes present; 0 = empty
   UINT8 Data[kAreaSize > 0 ? kAreaSize : 1];
 };
 

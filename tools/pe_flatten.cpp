@@ -14,14 +14,19 @@ namespace {
 
 constexpr uint32_t kAlign = 32;
 
-uint16_t Rd16(const std::vector<uint8_t>& b, size_t o) { return uint16_t(b[o] | (b[o + 1] << 8)); }
+uint16_t Rd16(const std::vector<uint8_t>& b, size_t o) {
+  return uint16_t(b[o] | (b[o + 1] << 8));
+}
 uint32_t Rd32(const std::vector<uint8_t>& b, size_t o) {
-  return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
+  return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 |
+         uint32_t(b[o + 3]) << 24;
 }
 void Wr32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[o + i] = uint8_t(v >> (8 * i));
 }
-uint32_t AlignUp(uint32_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
+uint32_t AlignUp(uint32_t v) {
+  return (v + kAlign - 1) & ~(kAlign - 1);
+}
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "pe_flatten: %s\n", msg.c_str());
@@ -37,7 +42,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (src.size() < 0x40 || src[0] != 'M' || src[1] != 'Z') return Fail("not an MZ image");
   const uint32_t pe = Rd32(src, 0x3C);
-  if (uint64_t(pe) + 24 > src.size() || std::memcmp(&src[pe], "PE\0\0", 4) != 0) return Fail("no PE signature");
+  if (uint64_t(pe) + 24 > src.size() || std::memcmp(&src[pe], "PE\0\0", 4) != 0)
+    return Fail("no PE signature");
   const uint16_t nsect = Rd16(src, pe + 6);
   const uint16_t optSize = Rd16(src, pe + 20);
   const size_t opt = pe + 24;
@@ -58,7 +64,8 @@ int main(int argc, char** argv) {
     if (uint64_t(rptr) + rsize > src.size()) return Fail("section data past end of file");
     imageEnd = AlignUp(va + (vsize > rsize ? vsize : rsize));
   }
-  if (nsect == 0 || firstVa < headerEnd) return Fail("no room for the headers before the first section");
+  if (nsect == 0 || firstVa < headerEnd)
+    return Fail("no room for the headers before the first section");
 
   std::vector<uint8_t> out(imageEnd, 0);
   std::memcpy(out.data(), src.data(), headerEnd);
@@ -69,14 +76,14 @@ int main(int argc, char** argv) {
     const uint32_t copy = rsize < vsize || vsize == 0 ? rsize : vsize;
     std::memcpy(&out[va], &src[rptr], copy);
     const uint32_t size = AlignUp(vsize > rsize ? vsize : rsize);
-    Wr32(out, s + 8, size);    // VirtualSize: whole aligned span, all materialised
-    Wr32(out, s + 16, size);   // SizeOfRawData
-    Wr32(out, s + 20, va);     // PointerToRawData == RVA
+    Wr32(out, s + 8, size);   // VirtualSize: whole aligned span, all materialised
+    Wr32(out, s + 16, size);  // SizeOfRawData
+    Wr32(out, s + 20, va);    // PointerToRawData == RVA
   }
-  Wr32(out, pe + 8, 0);        // no COFF symbol table
+  Wr32(out, pe + 8, 0);  // no COFF symbol table
   Wr32(out, pe + 12, 0);
-  Wr32(out, opt + 32, kAlign);  // SectionAlignment
-  Wr32(out, opt + 36, kAlign);  // FileAlignment
+  Wr32(out, opt + 32, kAlign);    // SectionAlignment
+  Wr32(out, opt + 36, kAlign);    // FileAlignment
   Wr32(out, opt + 56, imageEnd);  // SizeOfImage
   Wr32(out, opt + 60, firstVa);   // SizeOfHeaders
   Wr32(out, opt + 64, 0);         // CheckSum: not used by UEFI loaders
