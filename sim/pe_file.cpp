@@ -2,19 +2,10 @@
 
 #include <cstring>
 
+#include "sim/byte_order.h"
+
 namespace sim {
 namespace {
-
-uint16_t Rd16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t Rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t Rd64(const uint8_t* p) {
-  return Rd32(p) | static_cast<uint64_t>(Rd32(p + 4)) << 32;
-}
 
 PeResult Fail(PeResult result, std::string* error, const std::string& what) {
   if (error != nullptr) *error = what;
@@ -31,41 +22,41 @@ PeResult ParsePe(const uint8_t* data, size_t size, PeImage* image, std::string* 
   *image = PeImage{};
   if (data == nullptr || size < 0x40) return Fail(PeResult::kMalformed, error, "no DOS header");
   if (data[0] != 'M' || data[1] != 'Z') return Fail(PeResult::kMalformed, error, "no MZ signature");
-  const uint32_t pe = Rd32(data + 0x3C);
+  const uint32_t pe = Load32(data + 0x3C);
   if (uint64_t(pe) + 4 + kCoffHeaderSize > size)
     return Fail(PeResult::kMalformed, error, "PE header offset past the end of the file");
   if (std::memcmp(data + pe, "PE\0\0", 4) != 0)
     return Fail(PeResult::kMalformed, error, "no PE signature");
   const uint8_t* coff = data + pe + 4;
   image->peOffset = pe;
-  image->machine = Rd16(coff);
-  const uint16_t sectionCount = Rd16(coff + 2);
-  const uint16_t optionalSize = Rd16(coff + 16);
-  image->characteristics = Rd16(coff + 18);
+  image->machine = Load16(coff);
+  const uint16_t sectionCount = Load16(coff + 2);
+  const uint16_t optionalSize = Load16(coff + 16);
+  image->characteristics = Load16(coff + 18);
 
   const uint64_t optional = uint64_t(pe) + 4 + kCoffHeaderSize;
   if (optionalSize < 2 || optional + optionalSize > size)
     return Fail(PeResult::kMalformed, error, "optional header past the end of the file");
   const uint8_t* opt = data + optional;
-  image->magic = Rd16(opt);
+  image->magic = Load16(opt);
   if (image->magic != kPeMagicPe32Plus)
     return Fail(PeResult::kUnsupported, error, "not a PE32+ image");
   if (optionalSize < kOptionalFixedSize)
     return Fail(PeResult::kMalformed, error, "optional header too short for PE32+");
-  image->addressOfEntryPoint = Rd32(opt + 16);
-  image->imageBase = Rd64(opt + 24);
-  image->sectionAlignment = Rd32(opt + 32);
-  image->fileAlignment = Rd32(opt + 36);
-  image->sizeOfImage = Rd32(opt + 56);
-  image->sizeOfHeaders = Rd32(opt + 60);
-  image->subsystem = Rd16(opt + 68);
-  image->dllCharacteristics = Rd16(opt + 70);
-  const uint32_t directoryCount = Rd32(opt + 108);
+  image->addressOfEntryPoint = Load32(opt + 16);
+  image->imageBase = Load64(opt + 24);
+  image->sectionAlignment = Load32(opt + 32);
+  image->fileAlignment = Load32(opt + 36);
+  image->sizeOfImage = Load32(opt + 56);
+  image->sizeOfHeaders = Load32(opt + 60);
+  image->subsystem = Load16(opt + 68);
+  image->dllCharacteristics = Load16(opt + 70);
+  const uint32_t directoryCount = Load32(opt + 108);
   if (directoryCount > (optionalSize - kOptionalFixedSize) / 8)
     return Fail(PeResult::kMalformed, error, "data directories past the optional header");
   for (uint32_t i = 0; i < directoryCount; ++i) {
     const uint8_t* d = opt + kOptionalFixedSize + 8 * size_t(i);
-    image->directories.push_back(PeDirectory{Rd32(d), Rd32(d + 4)});
+    image->directories.push_back(PeDirectory{Load32(d), Load32(d + 4)});
   }
 
   const uint64_t table = optional + optionalSize;
@@ -77,11 +68,11 @@ PeResult ParsePe(const uint8_t* data, size_t size, PeImage* image, std::string* 
     size_t nameLength = 0;
     while (nameLength < 8 && s[nameLength] != 0) ++nameLength;
     section.name.assign(reinterpret_cast<const char*>(s), nameLength);
-    section.virtualSize = Rd32(s + 8);
-    section.virtualAddress = Rd32(s + 12);
-    section.sizeOfRawData = Rd32(s + 16);
-    section.pointerToRawData = Rd32(s + 20);
-    section.characteristics = Rd32(s + 36);
+    section.virtualSize = Load32(s + 8);
+    section.virtualAddress = Load32(s + 12);
+    section.sizeOfRawData = Load32(s + 16);
+    section.pointerToRawData = Load32(s + 20);
+    section.characteristics = Load32(s + 36);
     image->sections.push_back(section);
   }
   return PeResult::kOk;
@@ -124,12 +115,12 @@ PeResult ApplyBaseRelocations(uint8_t* image, uint32_t imageSize, const PeDirect
     while (offset < relocations.size) {
       if (relocations.size - offset < 8)
         return Fail(PeResult::kMalformed, error, "truncated relocation block header");
-      const uint32_t page = Rd32(table + offset);
-      const uint32_t blockSize = Rd32(table + offset + 4);
+      const uint32_t page = Load32(table + offset);
+      const uint32_t blockSize = Load32(table + offset + 4);
       if (blockSize < 8 || blockSize > relocations.size - offset || (blockSize - 8) % 2 != 0)
         return Fail(PeResult::kMalformed, error, "relocation block size out of bounds");
       for (uint32_t e = offset + 8; e < offset + blockSize; e += 2) {
-        const uint16_t entry = Rd16(table + e);
+        const uint16_t entry = Load16(table + e);
         const uint16_t type = entry >> 12;
         if (type == kPeRelocAbsolute) continue;
         if (type != kPeRelocDir64)

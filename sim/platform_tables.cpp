@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/byte_order.h"
 #include "sim/handle_db.h"
 #include "sim/memory.h"
 #include "sim/testbed.h"
@@ -19,18 +20,6 @@ namespace {
 
 constexpr uint64_t kBelow4G = 0xFFFFFFFFull;
 
-void Wr32(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
-void Wr64(uint8_t* p, uint64_t v) {
-  std::memcpy(p, &v, 8);
-}
-uint32_t Rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 uint32_t Low32(const void* p) {
   return static_cast<uint32_t>(reinterpret_cast<uint64_t>(p));
 }
@@ -38,13 +27,13 @@ uint32_t Low32(const void* p) {
 // A standard table header: signature, length, revision, OEM fields.
 void Header(uint8_t* t, const char* signature, uint32_t length, uint8_t revision) {
   std::memcpy(t, signature, 4);
-  Wr32(t + 4, length);
+  Store32(t + 4, length);
   t[8] = revision;
   std::memcpy(t + 10, "FLASHT", 6);
   std::memcpy(t + 16, "TESTBED ", 8);
-  Wr32(t + 24, 1);                 // OEM revision
+  Store32(t + 24, 1);              // OEM revision
   std::memcpy(t + 28, "SIMB", 4);  // creator
-  Wr32(t + 32, 1);                 // creator revision
+  Store32(t + 32, 1);              // creator revision
 }
 
 }  // namespace
@@ -88,15 +77,15 @@ void PlatformTables::Build() {
   Header(fadt_, "FACP", kFadtLength, 4);
   fadt_[52] = 0xA0;  // ACPI_ENABLE
   fadt_[53] = 0xA1;  // ACPI_DISABLE
-  Wr32(fadt_ + kFadtSmiCmdOffset, kDefaultSmiCommandPort);
+  Store32(fadt_ + kFadtSmiCmdOffset, kDefaultSmiCommandPort);
   FixChecksum(fadt_);
 
   Header(rsdt_, "RSDT", kSdtHeaderSize + 4, 1);
-  Wr32(rsdt_ + kSdtHeaderSize, Low32(fadt_));
+  Store32(rsdt_ + kSdtHeaderSize, Low32(fadt_));
   FixChecksum(rsdt_);
 
   Header(xsdt_, "XSDT", kSdtHeaderSize + 8, 1);
-  Wr64(xsdt_ + kSdtHeaderSize, reinterpret_cast<uint64_t>(fadt_));
+  Store64(xsdt_ + kSdtHeaderSize, reinterpret_cast<uint64_t>(fadt_));
   FixChecksum(xsdt_);
 
   // ACPI 2.0 RSDP: checksum over the first 20 bytes, extended checksum over
@@ -104,16 +93,16 @@ void PlatformTables::Build() {
   std::memcpy(rsdp20_, "RSD PTR ", 8);
   std::memcpy(rsdp20_ + 9, "FLASHT", 6);
   rsdp20_[15] = 2;
-  Wr32(rsdp20_ + 16, Low32(rsdt_));
-  Wr32(rsdp20_ + 20, 36);
-  Wr64(rsdp20_ + 24, reinterpret_cast<uint64_t>(xsdt_));
+  Store32(rsdp20_ + 16, Low32(rsdt_));
+  Store32(rsdp20_ + 20, 36);
+  Store64(rsdp20_ + 24, reinterpret_cast<uint64_t>(xsdt_));
   rsdp20_[8] = static_cast<uint8_t>(-Sum(rsdp20_, 20));
   rsdp20_[32] = static_cast<uint8_t>(-Sum(rsdp20_, 36));
 
   std::memcpy(rsdp10_, "RSD PTR ", 8);
   std::memcpy(rsdp10_ + 9, "FLASHT", 6);
   rsdp10_[15] = 0;
-  Wr32(rsdp10_ + 16, Low32(rsdt_));
+  Store32(rsdp10_ + 16, Low32(rsdt_));
   rsdp10_[8] = static_cast<uint8_t>(-Sum(rsdp10_, 20));
 
   config_.push_back(EFI_CONFIGURATION_TABLE{ACPI_TABLE_GUID, rsdp10_});
@@ -158,18 +147,18 @@ bool PlatformTables::PlaceInLegacyArea(size_t offset, const void* bytes, size_t 
 
 void PlatformTables::SetSmiCommandPort(uint32_t smiCmd) {
   if (fadt_ == nullptr) return;
-  Wr32(fadt_ + kFadtSmiCmdOffset, smiCmd);
+  Store32(fadt_ + kFadtSmiCmdOffset, smiCmd);
   FixChecksum(fadt_);
 }
 
 uint32_t PlatformTables::SmiCommandPort() const {
-  return fadt_ ? Rd32(fadt_ + kFadtSmiCmdOffset) : 0;
+  return fadt_ ? Load32(fadt_ + kFadtSmiCmdOffset) : 0;
 }
 
 bool PlatformTables::SetRsdtEntries(const std::vector<uint32_t>& entries) {
   if (rsdt_ == nullptr || entries.size() > kMaxRsdtEntries) return false;
-  for (size_t i = 0; i < entries.size(); ++i) Wr32(rsdt_ + kSdtHeaderSize + 4 * i, entries[i]);
-  Wr32(rsdt_ + 4, static_cast<uint32_t>(kSdtHeaderSize + 4 * entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) Store32(rsdt_ + kSdtHeaderSize + 4 * i, entries[i]);
+  Store32(rsdt_ + 4, static_cast<uint32_t>(kSdtHeaderSize + 4 * entries.size()));
   FixChecksum(rsdt_);
   return true;
 }
@@ -191,7 +180,7 @@ uint8_t PlatformTables::Sum(const uint8_t* bytes, size_t length) {
 }
 
 void PlatformTables::FixChecksum(uint8_t* table) {
-  const uint32_t length = Rd32(table + 4);
+  const uint32_t length = Load32(table + 4);
   if (length < 10) return;  // no room for the checksum byte
   table[9] = 0;
   table[9] = static_cast<uint8_t>(-Sum(table, length));

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "core/build_settings.h"
+#include "sim/byte_order.h"
 #include "sim/clock.h"
 #include "sim/memory.h"
 #include "sim/testbed.h"
@@ -33,30 +34,6 @@ uint32_t Low32(uint64_t v) {
 }
 uint8_t* Ptr(uint64_t address) {
   return reinterpret_cast<uint8_t*>(address);
-}
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void Put16(uint8_t* p, uint16_t v) {
-  std::memcpy(p, &v, 2);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
-void Put64(uint8_t* p, uint64_t v) {
-  std::memcpy(p, &v, 8);
 }
 
 void SetAh(IoTrapFrame& f, uint8_t v) {
@@ -413,17 +390,17 @@ uint8_t Firmware::Fn10(IoTrapFrame& f, Guest& g) {
   out[0] = c.ac;
   out[1] = c.batteryCharge;
   out[2] = c.bound;
-  Put32(out + 3, c.help1);
-  Put32(out + 7, c.help2);
-  Put16(out + 11, c.vendorId);
-  Put32(out + 29, c.structSize);
+  Store32(out + 3, c.help1);
+  Store32(out + 7, c.help2);
+  Store16(out + 11, c.vendorId);
+  Store32(out + 29, c.structSize);
   out[33] = c.skipCheck;
   if (c.commandFilter) {
     const CommandFilterConfig& filter = *c.commandFilter;
     uint8_t* block = out + (filter.offset - 4);
     std::memcpy(block, "$CMDFILT", 8);
-    Put32(block + 8,
-          filter.declaredLength.value_or(12 + static_cast<uint32_t>(filter.table.size())));
+    Store32(block + 8,
+            filter.declaredLength.value_or(12 + static_cast<uint32_t>(filter.table.size())));
     std::copy(filter.table.begin(), filter.table.end(), block + 12);
   }
   std::memcpy(p, out, sizeof out);
@@ -438,8 +415,8 @@ uint8_t Firmware::Fn11(IoTrapFrame& f, Guest& g) {
   if (!g.Buffer(f.rdi, 319, "identity buffer")) return kStatusBadBuffer;
   const IdentityConfig& c = config_.identity;
   uint8_t out[319] = {};
-  for (size_t i = 0; i < c.modelName.size(); ++i) Put16(out + 2 * i, c.modelName[i]);
-  for (size_t i = 0; i < c.modelVersion.size(); ++i) Put16(out + 64 + 2 * i, c.modelVersion[i]);
+  for (size_t i = 0; i < c.modelName.size(); ++i) Store16(out + 2 * i, c.modelName[i]);
+  for (size_t i = 0; i < c.modelVersion.size(); ++i) Store16(out + 64 + 2 * i, c.modelVersion[i]);
   std::memcpy(Ptr(Low32(f.rdi)), out, sizeof out);
   SetAh(f, c.policy);
   f.rcx = c.extension;  // a 32-bit register write clears the upper half
@@ -456,19 +433,19 @@ uint8_t Firmware::Fn12(IoTrapFrame& f, Guest& g) {
   size_t at = 0;
   for (const ProtectEntry& e : config_.maps.protection) {
     protect[at] = e.type;
-    Put32(protect + at + 1, e.where.ToAddress(base));
-    Put32(protect + at + 5, e.size);
+    Store32(protect + at + 1, e.where.ToAddress(base));
+    Store32(protect + at + 5, e.size);
     at += 9;
   }
   protect[at] = 0xFF;
   uint8_t priv[1024] = {};
   at = 0;
   for (const PrivateEntry& e : config_.maps.privateMap) {
-    Put32(priv + at, e.where.ToAddress(base));
-    Put32(priv + at + 4, e.size);
+    Store32(priv + at, e.where.ToAddress(base));
+    Store32(priv + at + 4, e.size);
     at += 8;
   }
-  Put32(priv + at, 0xFF);
+  Store32(priv + at, 0xFF);
   std::memcpy(Ptr(Low32(f.rdi)), protect, sizeof protect);
   std::memcpy(Ptr(Low32(f.rsi)), priv, sizeof priv);
   return kStatusSuccess;
@@ -486,12 +463,12 @@ uint8_t Firmware::Fn13(IoTrapFrame& f, Guest& g) {
   part[0] = ReportedSizeIndex(c);
   std::memcpy(part + 1, c.vendor.data(), std::min<size_t>(c.vendor.size(), 31));
   std::memcpy(part + 32, c.partType.data(), std::min<size_t>(c.partType.size(), 32));
-  Put32(part + 64, c.deviceId);
-  Put32(part + 68, ReportedSizeSpecified(c));
+  Store32(part + 64, c.deviceId);
+  Store32(part + 68, ReportedSizeSpecified(c));
   std::vector<uint8_t> out(mapBytes, 0);
   for (size_t i = 0; i < map.size(); ++i) {
-    Put16(&out[4 * i], map[i].units);
-    Put16(&out[4 * i + 2], map[i].count);
+    Store16(&out[4 * i], map[i].units);
+    Store16(&out[4 * i + 2], map[i].count);
   }
   std::memcpy(Ptr(Low32(f.rdi)), part, sizeof part);
   std::memcpy(Ptr(Low32(f.rsi)), out.data(), out.size());
@@ -541,7 +518,7 @@ uint8_t Firmware::Fn15(IoTrapFrame& f, Guest& g) {
 uint8_t Firmware::Fn16(IoTrapFrame& f, Guest& g) {
   if (!g.Record(f.rsi, 13, "completion record")) return kStatusBadBuffer;
   const uint8_t* p = Ptr(f.rsi);
-  if (std::memcmp(p, "$FINISHI", 8) != 0 || Get32(p + 8) != 13) return kStatusInvalidParameter;
+  if (std::memcmp(p, "$FINISHI", 8) != 0 || Load32(p + 8) != 13) return kStatusInvalidParameter;
   if (Cl(f) > 2 || Ch(f) > 1) return kStatusInvalidParameter;
   completion_ = Completion{Ch(f), Cl(f), p[12]};
   ++completions_;
@@ -569,8 +546,8 @@ uint8_t Firmware::Fn17(IoTrapFrame& f, Guest& g) {
   auto put = [&](size_t at, const std::vector<RegionEntry>& list) {
     for (const RegionEntry& e : list) {
       out[at] = e.type;
-      Put32(&out[at + 1], e.offset);
-      Put32(&out[at + 5], e.size);
+      Store32(&out[at + 1], e.offset);
+      Store32(&out[at + 5], e.size);
       out[at + 9] = e.access;
       at += 10;
     }
@@ -632,9 +609,9 @@ uint8_t Firmware::Fn1E(IoTrapFrame& f, Guest& g) {
   size_t at = 0;
   for (const BiosMapEntry& e : config_.maps.bios) {
     out[at] = e.type;
-    Put32(&out[at + 1], e.where.ToAddress(flash_.Base()));
-    Put32(&out[at + 5], e.size);
-    Put32(&out[at + 9], e.attribute);
+    Store32(&out[at + 1], e.where.ToAddress(flash_.Base()));
+    Store32(&out[at + 5], e.size);
+    Store32(&out[at + 9], e.attribute);
     at += 13;
   }
   out[at] = 0xFF;
@@ -677,17 +654,17 @@ uint8_t Firmware::Fn21(IoTrapFrame& f) {
 uint8_t Firmware::Fn41(IoTrapFrame& f, Guest& g) {
   if (!g.Record(f.rcx, 52, "parameter block")) return kStatusBadBuffer;
   uint8_t* p = Ptr(f.rcx);
-  if (std::memcmp(p, "$EDI", 4) != 0 || Get32(p + 4) != 14) return kStatusInvalidParameter;
+  if (std::memcmp(p, "$EDI", 4) != 0 || Load32(p + 4) != 14) return kStatusInvalidParameter;
   const uint8_t type = p[8];
-  const uint32_t dataSize = Get32(p + 10);
+  const uint32_t dataSize = Load32(p + 10);
   auto answer = [&](uint8_t sizeIndex, uint32_t physical, uint16_t bits, uint64_t error) {
     std::memset(p + 4, 0, 48);
-    Put32(p + 4, 24);
+    Store32(p + 4, 24);
     p[8] = 0xFF;  // no block size code
     p[9] = sizeIndex;
-    Put32(p + 10, physical);
-    Put16(p + 14, bits);
-    Put64(p + 16, error);
+    Store32(p + 10, physical);
+    Store16(p + 14, bits);
+    Store64(p + 16, error);
   };
   constexpr uint16_t kTypeNotSupported = 0x8000;
   constexpr uint16_t kErrorCodeValid = 0x2000;
@@ -759,7 +736,7 @@ uint8_t Firmware::Fn42(IoTrapFrame& f, Guest& g) {
   }
   const uint64_t offset = base + uint64_t{Ch(f)} * c.blockSize;
   PfatWrite w{Ch(f), Cl(f), static_cast<uint32_t>(offset), kPfatOk};
-  if (c.verifyCertificate && Get32(certificate) != Sum32(packet, c.headerSize + c.blockSize)) {
+  if (c.verifyCertificate && Load32(certificate) != Sum32(packet, c.headerSize + c.blockSize)) {
     w.errorCode = kPfatBadSignature;
   } else if (offset + c.blockSize > flash_.Size()) {
     w.errorCode = kPfatOutOfRange;
@@ -823,9 +800,9 @@ uint8_t Firmware::Fn44(IoTrapFrame& f, Guest& g) {
   if (at >= 0xC00 || !word.empty()) r.wellFormed = false;
   commonFlash_.push_back(r);
   const CommonFlashConfig& c = *config_.commonFlash;
-  Put16(data, c.status);
-  Put16(data + 2, c.messageNumber);
-  Put16(data + 4, c.action);
+  Store16(data, c.status);
+  Store16(data + 2, c.messageNumber);
+  Store16(data + 4, c.action);
   return kStatusSuccess;
 }
 
@@ -834,13 +811,13 @@ uint8_t Firmware::Fn44(IoTrapFrame& f, Guest& g) {
 uint8_t Firmware::Fn45(IoTrapFrame& f, Guest& g) {
   if (!g.Record(f.rcx, 128, "condition record")) return kStatusBadBuffer;
   uint8_t* p = Ptr(f.rcx);
-  const uint16_t dataLength = Get16(p + 14);
+  const uint16_t dataLength = Load16(p + 14);
   if (std::memcmp(p, "$CHKCNDI", 8) != 0 || p[13] > 3 || dataLength > 112 ||
-      Get32(p + 8) != dataLength + 16u)
+      Load32(p + 8) != dataLength + 16u)
     return kStatusInvalidParameter;
   conditions_.push_back({p[12], p[13], std::vector<uint8_t>(p + 16, p + 16 + dataLength)});
   std::memcpy(p, "$CHKCNDO", 8);
-  Put32(p + 8, 16);
+  Store32(p + 8, 16);
   p[12] = config_.conditionCheck->result;
   return kStatusSuccess;
 }
@@ -849,12 +826,12 @@ uint8_t Firmware::ReadImageList(IoTrapFrame& f, Guest& g, ImageHandOver& out) {
   out.imageSize = Low32(f.rcx);
   if (!g.Buffer(f.rsi, 8, "descriptor list")) return kStatusBadBuffer;
   const uint8_t* list = Ptr(Low32(f.rsi));
-  const uint32_t count = Get32(list);
+  const uint32_t count = Load32(list);
   if (count > 255) return kStatusInvalidParameter;  // one page
   if (!g.Buffer(f.rsi, 8 + 16 * uint64_t{count}, "descriptor list")) return kStatusBadBuffer;
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t length = Get64(list + 8 + 16 * i), address = Get64(list + 16 + 16 * i);
+    const uint64_t length = Load64(list + 8 + 16 * i), address = Load64(list + 16 + 16 * i);
     if (length > out.imageSize) return kStatusInvalidParameter;
     total += length;
     out.pieces.emplace_back(length, address);
@@ -901,10 +878,10 @@ uint8_t Firmware::Fn48(IoTrapFrame& f, Guest& g) {
 uint8_t Firmware::Fn49(IoTrapFrame& f, Guest& g) {
   if (!g.Record(f.rcx, 16, "restore record")) return kStatusBadBuffer;
   uint8_t* p = Ptr(f.rcx);
-  if (std::memcmp(p, "$RDI", 4) != 0 || Get32(p + 4) != 16) return kStatusInvalidParameter;
+  if (std::memcmp(p, "$RDI", 4) != 0 || Load32(p + 4) != 16) return kStatusInvalidParameter;
   const bool known = p[8] == 0x04 && p[9] == 0xFE;
   const uint16_t answer = known ? config_.factoryRestore->answer : 0x8000;
-  Put16(p + 14, answer);
+  Store16(p + 14, answer);
   if ((answer & 0x8000) == 0) ++restores_;
   return kStatusSuccess;
 }

@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/byte_order.h"
+
 namespace sim::vfw {
 namespace {
-
-uint32_t Rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-void Wr32(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
 
 // Offsets of this tree's descriptors: component section at 30h, regions at
 // 40h, masters at 80h.
@@ -80,39 +72,39 @@ void SpiFlash::Write(uint32_t offset, const uint8_t* data, uint32_t length) {
 
 std::vector<uint8_t> BuildFlashDescriptor(const std::vector<RegionEntry>& regions) {
   std::vector<uint8_t> d(kDescriptorSize, 0xFF);
-  Wr32(&d[0x10], kDescriptorSignature);
+  Store32(&d[0x10], kDescriptorSignature);
   // FLMAP0: component base, one component; region base, five regions.
-  Wr32(&d[0x14], (kComponentBase >> 4) | ((kRegionBase >> 4) << 16) | (4u << 24));
+  Store32(&d[0x14], (kComponentBase >> 4) | ((kRegionBase >> 4) << 16) | (4u << 24));
   // FLMAP1: master base, three masters.
-  Wr32(&d[0x18], (kMasterBase >> 4) | (2u << 8));
-  Wr32(&d[0x1C], 0);
-  for (size_t r = 0; r < kDescriptorRegions; ++r) Wr32(&d[kRegionBase + 4 * r], kUnusedRegion);
+  Store32(&d[0x18], (kMasterBase >> 4) | (2u << 8));
+  Store32(&d[0x1C], 0);
+  for (size_t r = 0; r < kDescriptorRegions; ++r) Store32(&d[kRegionBase + 4 * r], kUnusedRegion);
   uint32_t read = 0, write = 0;
   for (const RegionEntry& region : regions) {
     if (region.type >= kDescriptorRegions || region.size == 0) continue;
     const uint32_t base = region.offset >> 12;
     const uint32_t limit = (region.offset + region.size - 1) >> 12;
-    Wr32(&d[kRegionBase + 4 * region.type], (base & 0x7FFF) | ((limit & 0x7FFF) << 16));
+    Store32(&d[kRegionBase + 4 * region.type], (base & 0x7FFF) | ((limit & 0x7FFF) << 16));
     read |= 1u << (8 + region.type);
     if (region.access != 0) write |= 1u << (20 + region.type);
   }
-  Wr32(&d[kMasterBase], read | write);    // FLMSTR1: the BIOS
-  Wr32(&d[kMasterBase + 4], 0xFFFFFF00);  // FLMSTR2: ME, everything
-  Wr32(&d[kMasterBase + 8], 0xFFFFFF00);  // FLMSTR3: GbE, everything
+  Store32(&d[kMasterBase], read | write);    // FLMSTR1: the BIOS
+  Store32(&d[kMasterBase + 4], 0xFFFFFF00);  // FLMSTR2: ME, everything
+  Store32(&d[kMasterBase + 8], 0xFFFFFF00);  // FLMSTR3: GbE, everything
   return d;
 }
 
 std::vector<RegionEntry> ParseFlashDescriptor(const uint8_t* bytes, size_t length) {
   std::vector<RegionEntry> out;
-  if (bytes == nullptr || length < 0x20 || Rd32(bytes + 0x10) != kDescriptorSignature) return out;
-  const uint32_t regionBase = ((Rd32(bytes + 0x14) >> 16) & 0xFF) << 4;
-  const uint32_t masterBase = (Rd32(bytes + 0x18) & 0xFF) << 4;
+  if (bytes == nullptr || length < 0x20 || Load32(bytes + 0x10) != kDescriptorSignature) return out;
+  const uint32_t regionBase = ((Load32(bytes + 0x14) >> 16) & 0xFF) << 4;
+  const uint32_t masterBase = (Load32(bytes + 0x18) & 0xFF) << 4;
   bool haveMaster = masterBase != 0 && masterBase + 4 <= length;
-  const uint32_t biosMaster = haveMaster ? Rd32(bytes + masterBase) : 0;
+  const uint32_t biosMaster = haveMaster ? Load32(bytes + masterBase) : 0;
   for (uint32_t r = 0; r < kDescriptorRegions; ++r) {
     const size_t at = regionBase + 4 * r;
     if (at + 4 > length) break;
-    const uint32_t reg = Rd32(bytes + at);
+    const uint32_t reg = Load32(bytes + at);
     const uint32_t base = (reg & 0x7FFF) << 12;
     const uint32_t limit = (((reg >> 16) & 0x7FFF) << 12) | 0xFFF;
     if (limit < base) continue;  // unused

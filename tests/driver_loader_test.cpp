@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -20,66 +19,35 @@
 #include "launcher/driver_loader.h"
 #include "sim/image_loader.h"
 #include "sim/memory.h"
+#include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
+#include "tests/volume_builder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Concat;
+using testbytes::Get32;
+using testbytes::Put32;
+using testbytes::ReadFile;
+using testvolume::FfsFile;
+using testvolume::kBlankName;
+using testvolume::kNvDataFs;
+using testvolume::Name;
+using testvolume::VolumeBuilder;
 
 const char kBiosTag[] = "$_PEMBRO_BIOSIMG";
 const char kDriverTag[] = "$_PEMBRO_DRV_IMG";
 
-// {171F3C16-F178-4B6B-11D6-7E2F17C09A10} and the NV-data file system
-// {FFF12B8D-7696-4C8B-A985-2747075B4F50} in their byte order.
-const uint8_t kBlankName[16] = {0x16, 0x3C, 0x1F, 0x17, 0x78, 0xF1, 0x6B, 0x4B,
-                                0x11, 0xD6, 0x7E, 0x2F, 0x17, 0xC0, 0x9A, 0x10};
-const uint8_t kNvDataFs[16] = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
-                               0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
-const uint8_t kOtherName[16] = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,
-                                0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+const Name kOtherName = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,
+                         0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30};
 
 // A firmware volume of `length` bytes holding one file (named `name`) whose
 // body is a byte pattern, with valid volume and file header checksums.
-Bytes MakeVolume(uint32_t length, const uint8_t* name, const uint8_t* fs = kOtherName) {
-  Bytes v(length, 0xFF);
-  std::fill(v.begin(), v.begin() + 72, 0);
-  std::memcpy(&v[16], fs, 16);
-  Put32(v, 32, length);
-  std::memcpy(&v[40], "_FVH", 4);
-  Put32(v, 44, 0x0004FEFF);
-  v[48] = 72;
-  v[55] = 2;
-  Put32(v, 56, 1);
-  Put32(v, 60, length);
-  uint16_t sum = 0;
-  for (size_t i = 0; i < 72; i += 2) sum = static_cast<uint16_t>(sum + (v[i] | v[i + 1] << 8));
-  const uint16_t check = static_cast<uint16_t>(0x10000 - sum);
-  v[50] = static_cast<uint8_t>(check);
-  v[51] = static_cast<uint8_t>(check >> 8);
-
+Bytes MakeVolume(uint32_t length, const Name& name, const Name& fs = kOtherName) {
   const size_t file = 72;
   const uint32_t fileSize = length - 72 >= 0x80 ? 0x80 : 24;
-  std::memcpy(&v[file], name, 16);
-  v[file + 17] = 0xAA;
-  v[file + 18] = 0x07;
-  v[file + 19] = 0;
-  v[file + 20] = static_cast<uint8_t>(fileSize);
-  v[file + 21] = 0;
-  v[file + 22] = 0;
-  v[file + 23] = 0xF8;
-  uint8_t fsum = 0;
-  for (size_t i = 0; i < 24; ++i) {
-    if (i != 16 && i != 17 && i != 23) fsum = static_cast<uint8_t>(fsum + v[file + i]);
-  }
-  v[file + 16] = static_cast<uint8_t>(0x100 - fsum);
+  Bytes v = VolumeBuilder(length, fs).File(FfsFile(name, 0x07, fileSize - 24)).Build();
   for (size_t i = file + 24; i < file + fileSize; ++i) v[i] = static_cast<uint8_t>(i * 13 + 1);
   // The volume's last bytes are distinctive too, so the region's end shows.
   for (size_t i = length - 32; i < length; ++i) v[i] = static_cast<uint8_t>(0xC0 + (i & 0x1F));
@@ -105,21 +73,6 @@ Bytes MakeCore(size_t tagOffset, const Bytes& payload, uint32_t dataSize, size_t
   Bytes t = Pattern(tail, 0x33);
   core.insert(core.end(), t.begin(), t.end());
   return core;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
 }
 
 size_t Count(const Bytes& hay, const char* needle) {
@@ -313,7 +266,9 @@ struct PrepareCase {
   uint32_t size = 0;
 };
 
-void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const PrepareCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class PrepareTest : public DriverLoaderTest, public ::testing::WithParamInterface<PrepareCase> {};
 

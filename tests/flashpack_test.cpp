@@ -24,6 +24,7 @@
 
 #include "tools/flashpack/cli.h"
 #include "tools/flashpack/inspect.h"
+#include "tests/test_bytes.h"
 #include "tools/flashpack/pack.h"
 
 namespace {
@@ -34,17 +35,10 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Independent helpers: the tests read what they check without the library.
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
-}
-void Put16(Bytes& b, size_t at, uint16_t v) {
-  b.at(at) = uint8_t(v);
-  b.at(at + 1) = uint8_t(v >> 8);
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-  return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
-         uint32_t(b.at(at + 3)) << 24;
-}
+using testbytes::Get32;
+using testbytes::Put16;
+using testbytes::Put32;
+
 void Append(Bytes& b, std::string_view s) {
   b.insert(b.end(), s.begin(), s.end());
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,36 +21,24 @@
 #include "sim/handle_db.h"
 #include "sim/image_loader.h"
 #include "sim/memory.h"
+#include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
+#include "tests/volume_builder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-const uint8_t kBlankName[16] = {0x16, 0x3C, 0x1F, 0x17, 0x78, 0xF1, 0x6B, 0x4B,
-                                0x11, 0xD6, 0x7E, 0x2F, 0x17, 0xC0, 0x9A, 0x10};
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
+using testbytes::Bytes;
+using testbytes::Get32;
+using testbytes::Put32;
+using testbytes::ReadFile;
+using testvolume::FfsFile;
+using testvolume::kBlankName;
+using testvolume::VolumeBuilder;
 
 std::optional<size_t> Find(const Bytes& hay, const std::string& needle) {
   const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
   if (it == hay.end()) return std::nullopt;
   return static_cast<size_t>(it - hay.begin());
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 // Writes data into the container with the given tag inside a core image.
@@ -63,28 +50,10 @@ void FillContainer(Bytes& core, const std::string& tag, const Bytes& data) {
   Put32(core, *at + 20, static_cast<uint32_t>(data.size()));
 }
 
-// A firmware volume holding one file named with the blank-volume GUID.
+// A firmware volume holding one 40h-byte file named with the blank-volume
+// GUID, then a byte pattern to its end.
 Bytes BlankVolume(uint32_t length) {
-  Bytes v(length, 0xFF);
-  std::fill(v.begin(), v.begin() + 72, 0);
-  Put32(v, 32, length);
-  std::memcpy(&v[40], "_FVH", 4);
-  v[48] = 72;
-  Put32(v, 56, 1);
-  Put32(v, 60, length);
-  uint16_t sum = 0;
-  for (size_t i = 0; i < 72; i += 2) sum = static_cast<uint16_t>(sum + (v[i] | v[i + 1] << 8));
-  const uint16_t check = static_cast<uint16_t>(0x10000 - sum);
-  v[50] = static_cast<uint8_t>(check);
-  v[51] = static_cast<uint8_t>(check >> 8);
-  std::memcpy(&v[72], kBlankName, 16);
-  v[72 + 18] = 0x07;
-  v[72 + 20] = 0x40;
-  uint8_t fsum = 0;
-  for (size_t i = 0; i < 24; ++i) {
-    if (i != 16 && i != 17 && i != 23) fsum = static_cast<uint8_t>(fsum + v[72 + i]);
-  }
-  v[72 + 16] = static_cast<uint8_t>(0x100 - fsum);
+  Bytes v = VolumeBuilder(length).File(FfsFile(kBlankName)).Build();
   for (size_t i = 96; i < length; ++i) v[i] = static_cast<uint8_t>(i * 11 + 5);
   return v;
 }

@@ -10,14 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/volume_walk.h"
 #include "settings/ini_reader.h"
+#include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
+#include "tests/volume_builder.h"
 #include "tools/flashpack/pack.h"
 #include "tools/flashpack/samples.h"
 
@@ -26,16 +27,12 @@ namespace {
 using samples::Bytes;
 namespace fs = std::filesystem;
 
-uint32_t Get32(const Bytes& b, size_t at) {
-  return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
-         uint32_t(b.at(at + 3)) << 24;
-}
-uint16_t Get16(const Bytes& b, size_t at) {
-  return uint16_t(b.at(at) | b.at(at + 1) << 8);
-}
-uint64_t Get64(const Bytes& b, size_t at) {
-  return Get32(b, at) | uint64_t(Get32(b, at + 4)) << 32;
-}
+using testbytes::Get16;
+using testbytes::Get32;
+using testbytes::Get64;
+using testbytes::ReadFile;
+using testvolume::kBlankName;
+using testvolume::kNvDataFs;
 
 std::vector<size_t> Occurrences(const Bytes& data, const void* pattern, size_t n) {
   std::vector<size_t> at;
@@ -47,20 +44,6 @@ std::vector<size_t> Occurrences(const Bytes& data, const void* pattern, size_t n
   }
   return at;
 }
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes data(size_t(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
-  return data;
-}
-
-const uint8_t kBlankGuidBytes[16] = {0x16, 0x3C, 0x1F, 0x17, 0x78, 0xF1, 0x6B, 0x4B,
-                                     0x11, 0xD6, 0x7E, 0x2F, 0x17, 0xC0, 0x9A, 0x10};
-const uint8_t kNvDataGuidBytes[16] = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
-                                      0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
 
 const Bytes& Bios() {
   static const Bytes image = samples::MakeBiosImage();
@@ -233,7 +216,7 @@ TEST(SampleBios, FirmwareVolumesAndFiles) {
     EXPECT_EQ(v.length, wants[i].plan.length);
     EXPECT_GE(v.offset, 0x300000u) << "inside the BIOS region";
     EXPECT_NE(Get32(b, v.offset + 44) & 0x800, 0u) << "erase polarity 1";
-    EXPECT_EQ(std::equal(v.fileSystem.begin(), v.fileSystem.end(), kNvDataGuidBytes),
+    EXPECT_EQ(std::equal(v.fileSystem.begin(), v.fileSystem.end(), kNvDataFs.begin()),
               wants[i].nvData);
     if (wants[i].nvData) {
       EXPECT_EQ(std::memcmp(&b[v.offset + 72], "$VSS", 4), 0);
@@ -241,7 +224,7 @@ TEST(SampleBios, FirmwareVolumesAndFiles) {
     }
     EXPECT_GE(v.files.size(), 2u);
     for (const File& f : v.files) {
-      if (std::equal(f.name.begin(), f.name.end(), kBlankGuidBytes)) {
+      if (std::equal(f.name.begin(), f.name.end(), kBlankName.begin())) {
         ++blankFiles;
         EXPECT_EQ(v.offset, samples::kBlankVolume.offset);
       }
@@ -259,8 +242,8 @@ TEST(SampleBios, FirmwareVolumesAndFiles) {
 
 // The launcher's own walk finds the blank volume where the generator put it.
 TEST(SampleBios, LauncherWalkFindsTheBlankVolume) {
-  EXPECT_EQ(std::memcmp(&gBlankVolumeFileGuid, kBlankGuidBytes, 16), 0);
-  EXPECT_EQ(std::memcmp(&gNvDataVolumeGuid, kNvDataGuidBytes, 16), 0);
+  EXPECT_EQ(std::memcmp(&gBlankVolumeFileGuid, kBlankName.begin(), 16), 0);
+  EXPECT_EQ(std::memcmp(&gNvDataVolumeGuid, kNvDataFs.begin(), 16), 0);
   const Bytes& b = Bios();
   UINT32 offset = 0, length = 0;
   ASSERT_TRUE(
@@ -273,7 +256,7 @@ TEST(SampleBios, GeneratorMatchesTheLayoutItReports) {
   samples::BiosLayout layout;
   const Bytes b = samples::MakeBiosImage(&layout);
   EXPECT_EQ(std::memcmp(&b[layout.bvdtOffset], "$BVDT$", 6), 0);
-  EXPECT_EQ(std::memcmp(&b[layout.blankFileOffset], kBlankGuidBytes, 16), 0);
+  EXPECT_EQ(std::memcmp(&b[layout.blankFileOffset], kBlankName.begin(), 16), 0);
   EXPECT_EQ(b, Bios());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "efi_globals.h"
+#include "sim/byte_order.h"
 #include "sim/memory.h"
 #include "sim/platform_tables.h"
 #include "tests/testbed_fixture.h"
@@ -339,20 +340,10 @@ TEST(MemoryInSequence, EveryTestBedStartsFreshInTheSameArenas) {
 
 class PlatformTest : public TestBedTest {
  protected:
-  static uint32_t Rd32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static uint64_t Rd64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
   static uint8_t* At(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
   static void ExpectTable(const uint8_t* t, const char* signature) {
     EXPECT_EQ(std::memcmp(t, signature, 4), 0) << signature;
-    EXPECT_EQ(sim::PlatformTables::Sum(t, Rd32(t + 4)), 0) << signature << " checksum";
+    EXPECT_EQ(sim::PlatformTables::Sum(t, sim::Load32(t + 4)), 0) << signature << " checksum";
     EXPECT_LT(reinterpret_cast<uint64_t>(t), k4G);
   }
   uint8_t* Configured(EFI_GUID guid) {
@@ -377,46 +368,46 @@ TEST_F(PlatformTest, AcpiTablesAreValidAndReachableFromTheSystemTable) {
 
   EXPECT_EQ(std::memcmp(rsdp, "RSD PTR ", 8), 0);
   EXPECT_EQ(rsdp[15], 2);
-  EXPECT_EQ(Rd32(rsdp + 20), 36u);
+  EXPECT_EQ(sim::Load32(rsdp + 20), 36u);
   EXPECT_EQ(sim::PlatformTables::Sum(rsdp, 20), 0);
   EXPECT_EQ(sim::PlatformTables::Sum(rsdp, 36), 0);
   EXPECT_EQ(std::memcmp(rsdp10, "RSD PTR ", 8), 0);
   EXPECT_EQ(rsdp10[15], 0);
   EXPECT_EQ(sim::PlatformTables::Sum(rsdp10, 20), 0);
-  EXPECT_EQ(Rd32(rsdp10 + 16), Rd32(rsdp + 16));
+  EXPECT_EQ(sim::Load32(rsdp10 + 16), sim::Load32(rsdp + 16));
 
-  uint8_t* rsdt = At(Rd32(rsdp + 16));
+  uint8_t* rsdt = At(sim::Load32(rsdp + 16));
   ExpectTable(rsdt, "RSDT");
-  ASSERT_EQ(Rd32(rsdt + 4), 36u + 4);
-  uint8_t* fadt = At(Rd32(rsdt + 36));
+  ASSERT_EQ(sim::Load32(rsdt + 4), 36u + 4);
+  uint8_t* fadt = At(sim::Load32(rsdt + 36));
   ExpectTable(fadt, "FACP");
-  EXPECT_EQ(Rd32(fadt + 48), sim::PlatformTables::kDefaultSmiCommandPort);
-  uint8_t* xsdt = At(Rd64(rsdp + 24));
+  EXPECT_EQ(sim::Load32(fadt + 48), sim::PlatformTables::kDefaultSmiCommandPort);
+  uint8_t* xsdt = At(sim::Load64(rsdp + 24));
   ExpectTable(xsdt, "XSDT");
-  EXPECT_EQ(Rd64(xsdt + 36), reinterpret_cast<uint64_t>(fadt));
+  EXPECT_EQ(sim::Load64(xsdt + 36), reinterpret_cast<uint64_t>(fadt));
   EXPECT_EQ(fadt, Bed().platform().Fadt());
 }
 
 TEST_F(PlatformTest, TestsCanReshapeTheTablesAndKeepChecksumsRight) {
   sim::PlatformTables& p = Bed().platform();
   p.SetSmiCommandPort(0x000100B2);
-  EXPECT_EQ(Rd32(p.Fadt() + 48), 0x000100B2u);
+  EXPECT_EQ(sim::Load32(p.Fadt() + 48), 0x000100B2u);
   EXPECT_EQ(p.SmiCommandPort(), 0x000100B2u);
   ExpectTable(p.Fadt(), "FACP");
 
   const uint32_t fadt = static_cast<uint32_t>(reinterpret_cast<uint64_t>(p.Fadt()));
   ASSERT_TRUE(p.SetRsdtEntries({0, fadt}));
-  EXPECT_EQ(Rd32(p.Rsdt() + 4), 44u);
-  EXPECT_EQ(Rd32(p.Rsdt() + 36), 0u);
-  EXPECT_EQ(Rd32(p.Rsdt() + 40), fadt);
+  EXPECT_EQ(sim::Load32(p.Rsdt() + 4), 44u);
+  EXPECT_EQ(sim::Load32(p.Rsdt() + 36), 0u);
+  EXPECT_EQ(sim::Load32(p.Rsdt() + 40), fadt);
   ExpectTable(p.Rsdt(), "RSDT");
   EXPECT_FALSE(p.SetRsdtEntries(std::vector<uint32_t>(sim::PlatformTables::kMaxRsdtEntries + 1)));
-  EXPECT_EQ(Rd32(p.Rsdt() + 4), 44u) << "a refused change must leave the table alone";
+  EXPECT_EQ(sim::Load32(p.Rsdt() + 4), 44u) << "a refused change must leave the table alone";
 
   uint8_t* ssdt = p.AddTable("SSDT", 100);
   ASSERT_NE(ssdt, nullptr);
   ExpectTable(ssdt, "SSDT");
-  EXPECT_EQ(Rd32(ssdt + 4), 100u);
+  EXPECT_EQ(sim::Load32(ssdt + 4), 100u);
   EXPECT_EQ(p.AddTable("TINY", 20), nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/build_settings.h"
+#include "sim/byte_order.h"
 #include "sim/clock.h"
 #include "sim/memory.h"
 #include "sim/platform_tables.h"
@@ -49,30 +50,6 @@ uint8_t Ch(const SmiRegisters& r) {
 }
 uint64_t A(const void* p) {
   return reinterpret_cast<uint64_t>(p);
-}
-uint16_t Rd16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t Rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void Wr16(uint8_t* p, uint16_t v) {
-  std::memcpy(p, &v, 2);
-}
-void Wr32(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
-void Wr64(uint8_t* p, uint64_t v) {
-  std::memcpy(p, &v, 8);
 }
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -178,10 +155,10 @@ PlatformConfig WithDescriptor() {
 std::array<uint8_t, 52> EdiBlock(uint8_t type, uint32_t dataSize) {
   std::array<uint8_t, 52> b{};
   std::memcpy(b.data(), "$EDI", 4);
-  Wr32(&b[4], 14);
+  sim::Store32(&b[4], 14);
   b[8] = type;
   b[9] = 0xFF;
-  Wr32(&b[10], dataSize);
+  sim::Store32(&b[10], dataSize);
   return b;
 }
 
@@ -354,17 +331,18 @@ TEST_F(VfwFirmwareTest, InterfaceStatusFillsTheBufferFromOffsetFour) {
   EXPECT_EQ(Al(out), kOk);
   EXPECT_EQ(Ah(out), 1);                 // permission
   EXPECT_EQ(out.rcx & 0xFFFF, 0x1504u);  // CH major, CL minor
-  EXPECT_EQ(Rd32(buffer), 0xA5A5A5A5u) << "the core's own bytes 0 to 3 are not the firmware's";
+  EXPECT_EQ(sim::Load32(buffer), 0xA5A5A5A5u)
+      << "the core's own bytes 0 to 3 are not the firmware's";
   EXPECT_EQ(buffer[4], 0);   // Ac
   EXPECT_EQ(buffer[5], 64);  // Dc
   EXPECT_EQ(buffer[6], 30);  // Bound
-  EXPECT_EQ(Rd32(buffer + 7), 0x11223344u);
-  EXPECT_EQ(Rd32(buffer + 11), 0x55667788u);
-  EXPECT_EQ(Rd16(buffer + 15), 0x2C41);
-  EXPECT_EQ(Rd32(buffer + 33), 0x26u);
+  EXPECT_EQ(sim::Load32(buffer + 7), 0x11223344u);
+  EXPECT_EQ(sim::Load32(buffer + 11), 0x55667788u);
+  EXPECT_EQ(sim::Load16(buffer + 15), 0x2C41);
+  EXPECT_EQ(sim::Load32(buffer + 33), 0x26u);
   EXPECT_EQ(buffer[37], 1);
   EXPECT_EQ(std::memcmp(buffer + 100, "$CMDFILT", 8), 0);
-  EXPECT_EQ(Rd32(buffer + 108), 15u);
+  EXPECT_EQ(sim::Load32(buffer + 108), 15u);
   EXPECT_EQ(buffer[112], 0xFF);
   EXPECT_EQ(buffer[114], 0x80);
   EXPECT_EQ(buffer[115], 0);
@@ -396,7 +374,7 @@ TEST_F(VfwFirmwareTest, TheFilterBlockIsOptionalAndItsLengthFieldCanBeBroken) {
     }
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found - buffer, *c.lengthAt);
-    EXPECT_EQ(Rd32(found + 8), c.length);
+    EXPECT_EQ(sim::Load32(found + 8), c.length);
   }
 }
 
@@ -415,9 +393,9 @@ TEST_F(VfwFirmwareTest, IdentityGivesTheTextsInUtf16AndThePolicyBits) {
   const std::u16string& name = config.identity.modelName;
   for (size_t k = 0; k < 32; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(Rd16(buffer + 2 * k), k < name.size() ? name[k] : 0);
+    EXPECT_EQ(sim::Load16(buffer + 2 * k), k < name.size() ? name[k] : 0);
   }
-  for (size_t k = 0; k < 127; ++k) ASSERT_EQ(Rd16(buffer + 64 + 2 * k), u'9') << k;
+  for (size_t k = 0; k < 127; ++k) ASSERT_EQ(sim::Load16(buffer + 64 + 2 * k), u'9') << k;
   EXPECT_EQ(buffer[318], 0) << "the last byte of the version field";
 }
 
@@ -442,20 +420,20 @@ TEST_F(VfwFirmwareTest, ProtectionAndPrivateMapsEndWithTheirMarkers) {
   uint8_t* priv = Pool(1024, 0xEE);
   ASSERT_EQ(Al(Maps12(protect, priv)), kOk);
   EXPECT_EQ(protect[0], 2);
-  EXPECT_EQ(Rd32(protect + 1), 0xFFB00000u);  // base 0xFF800000 + 0x300000
-  EXPECT_EQ(Rd32(protect + 5), 0x40000u);
+  EXPECT_EQ(sim::Load32(protect + 1), 0xFFB00000u);  // base 0xFF800000 + 0x300000
+  EXPECT_EQ(sim::Load32(protect + 5), 0x40000u);
   EXPECT_EQ(protect[9], 7);
-  EXPECT_EQ(Rd32(protect + 10), 0xFFB40000u);
+  EXPECT_EQ(sim::Load32(protect + 10), 0xFFB40000u);
   EXPECT_EQ(protect[18], 0xFF);
   EXPECT_EQ(protect[1023], 0) << "the rest of the buffer is cleared";
-  EXPECT_EQ(Rd32(priv), 0xFFBF0000u);
-  EXPECT_EQ(Rd32(priv + 4), 0x10000u);
-  EXPECT_EQ(Rd32(priv + 8), 0xFFu);
+  EXPECT_EQ(sim::Load32(priv), 0xFFBF0000u);
+  EXPECT_EQ(sim::Load32(priv + 4), 0x10000u);
+  EXPECT_EQ(sim::Load32(priv + 8), 0xFFu);
 
   Install(PlatformConfig{});  // empty maps
   ASSERT_EQ(Al(Maps12(protect, priv)), kOk);
   EXPECT_EQ(protect[0], 0xFF);
-  EXPECT_EQ(Rd32(priv), 0xFFu);
+  EXPECT_EQ(sim::Load32(priv), 0xFFu);
 }
 
 TEST_F(VfwFirmwareTest, PartInformationAndBlockMapDescribeThePart) {
@@ -526,14 +504,14 @@ TEST_F(VfwFirmwareTest, PartInformationAndBlockMapDescribeThePart) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 1), 31), config.flash.vendor);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer + 32), 8), "VSPI-NOR");
     EXPECT_EQ(buffer[40], 0);
-    EXPECT_EQ(Rd32(buffer + 64), 0xC0FFEEu);
-    EXPECT_EQ(Rd32(buffer + 68), c.expectSpecified);
+    EXPECT_EQ(sim::Load32(buffer + 64), 0xC0FFEEu);
+    EXPECT_EQ(sim::Load32(buffer + 68), c.expectSpecified);
     const uint8_t* map = buffer + 0x200;
     for (size_t k = 0; k < c.expectMap.size(); ++k) {
-      EXPECT_EQ(Rd16(map + 4 * k), c.expectMap[k].first) << k;
-      EXPECT_EQ(Rd16(map + 4 * k + 2), c.expectMap[k].second) << k;
+      EXPECT_EQ(sim::Load16(map + 4 * k), c.expectMap[k].first) << k;
+      EXPECT_EQ(sim::Load16(map + 4 * k + 2), c.expectMap[k].second) << k;
     }
-    EXPECT_EQ(Rd32(map + 4 * c.expectMap.size()), 0u) << "end of the map";
+    EXPECT_EQ(sim::Load32(map + 4 * c.expectMap.size()), 0u) << "end of the map";
     EXPECT_EQ(map[4 * c.expectMap.size() + 4], 0xCC) << "nothing written after it";
   }
 }
@@ -566,8 +544,8 @@ TEST_F(VfwFirmwareTest, RegionMapsComeFromTheDescriptorsOrTheDescription) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.at);
     EXPECT_EQ(map[r.at], r.type);
-    EXPECT_EQ(Rd32(map + r.at + 1), r.offset);
-    EXPECT_EQ(Rd32(map + r.at + 5), r.size);
+    EXPECT_EQ(sim::Load32(map + r.at + 1), r.offset);
+    EXPECT_EQ(sim::Load32(map + r.at + 5), r.size);
     EXPECT_EQ(map[r.at + 9], r.access);
   }
   EXPECT_EQ(map[30], 0xFF);
@@ -597,11 +575,11 @@ TEST_F(VfwFirmwareTest, BiosMapListsTheEntriesWithTheirAddresses) {
   uint8_t* map = Pool(0x1000, 0xEE);
   ASSERT_EQ(Al(Call(0x1E, 0, 0, A(map))), kOk);
   EXPECT_EQ(map[0], 6);
-  EXPECT_EQ(Rd32(map + 1), 0xFFB00000u);
-  EXPECT_EQ(Rd32(map + 5), 0x40000u);
-  EXPECT_EQ(Rd32(map + 9), 0x11u);
+  EXPECT_EQ(sim::Load32(map + 1), 0xFFB00000u);
+  EXPECT_EQ(sim::Load32(map + 5), 0x40000u);
+  EXPECT_EQ(sim::Load32(map + 9), 0x11u);
   EXPECT_EQ(map[13], 22);
-  EXPECT_EQ(Rd32(map + 14), 0xFFB80000u);
+  EXPECT_EQ(sim::Load32(map + 14), 0xFFB80000u);
   EXPECT_EQ(map[26], 0xFF);
 }
 
@@ -727,7 +705,7 @@ TEST_F(VfwFirmwareTest, CompletionTakesAWellFormedRecordOnly) {
   EXPECT_FALSE(platform->LastCompletion().has_value());
   uint8_t record[13];
   std::memcpy(record, "$FINISHI", 8);
-  Wr32(record + 8, 13);
+  sim::Store32(record + 8, 13);
   record[12] = 2;
   ASSERT_EQ(Al(Complete16(1, 2, record)), kOk);
   ASSERT_TRUE(platform->LastCompletion().has_value());
@@ -874,15 +852,15 @@ TEST_F(VfwFirmwareTest, PfatPacketsAreCheckedAndWrittenBlockByBlock) {
     std::vector<uint8_t> p = Pattern(0x40 + 0x1000 + 0x10, seed);
     uint32_t sum = 0;
     for (size_t i = 0; i < 0x1040; ++i) sum += p[i];
-    Wr32(&p[0x1040], goodCertificate ? sum : sum + 1);
+    sim::Store32(&p[0x1040], goodCertificate ? sum : sum + 1);
     return p;
   };
   std::array<uint8_t, 52> status = EdiBlock(0x58, 0x1050);
   ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
   EXPECT_EQ(status[8], 0xFF);
   EXPECT_EQ(status[9], 0xFF);
-  EXPECT_EQ(Rd32(&status[10]), 0x2000u);  // the limit of a packet
-  EXPECT_EQ(Rd16(&status[14]), 0);
+  EXPECT_EQ(sim::Load32(&status[10]), 0x2000u);  // the limit of a packet
+  EXPECT_EQ(sim::Load16(&status[14]), 0);
 
   const std::vector<uint8_t> good = packet(1, true);
   ASSERT_EQ(Al(Packet42(0xEF, 2, PoolWith(good), 0x1050)), kOk);
@@ -890,9 +868,9 @@ TEST_F(VfwFirmwareTest, PfatPacketsAreCheckedAndWrittenBlockByBlock) {
             std::vector<uint8_t>(good.begin() + 0x40, good.begin() + 0x1040));
   status = EdiBlock(0x5A, 0);
   ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
-  EXPECT_EQ(Rd32(&status[4]), 24u);
-  EXPECT_EQ(Rd16(&status[14]), 0x2000);             // the error code is valid ...
-  EXPECT_EQ(Rd64(&status[16]), sim::vfw::kPfatOk);  // ... and 0
+  EXPECT_EQ(sim::Load32(&status[4]), 24u);
+  EXPECT_EQ(sim::Load16(&status[14]), 0x2000);             // the error code is valid ...
+  EXPECT_EQ(sim::Load64(&status[16]), sim::vfw::kPfatOk);  // ... and 0
 
   struct Case {
     const char* what;
@@ -923,7 +901,7 @@ TEST_F(VfwFirmwareTest, PfatPacketsAreCheckedAndWrittenBlockByBlock) {
     status = EdiBlock(0x5A, 0);
     ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
     if (c.arm || c.status == kOk) {
-      EXPECT_EQ(Rd64(&status[16]), c.error);
+      EXPECT_EQ(sim::Load64(&status[16]), c.error);
     }
   }
   // The last block of an update (flag other than EFh) at the highest index.
@@ -949,7 +927,7 @@ TEST_F(VfwFirmwareTest, PfatLimitsAndThePfatProbe) {
   std::array<uint8_t, 52> status = EdiBlock(0x58, 0);
   ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk) << "the probe: any answer but EFh is PFAT";
   EXPECT_EQ(status[9], 2);
-  EXPECT_EQ(Rd32(&status[10]), 0u);
+  EXPECT_EQ(sim::Load32(&status[10]), 0u);
   // A packet of header + one 64 KiB block + certificate exceeds 256 KiB? No:
   // 0x10140 bytes fit. One block past the ROM's end is refused.
   status = EdiBlock(0x58, 0x10140);
@@ -958,7 +936,7 @@ TEST_F(VfwFirmwareTest, PfatLimitsAndThePfatProbe) {
   EXPECT_EQ(Al(Packet42(0, 1, PoolWith(p), 0x10140)), kOk);
   status = EdiBlock(0x5A, 0);
   ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
-  EXPECT_EQ(Rd64(&status[16]), sim::vfw::kPfatOutOfRange);
+  EXPECT_EQ(sim::Load64(&status[16]), sim::vfw::kPfatOutOfRange);
 
   Install(PlatformConfig{});  // no PFAT, no extra data: 41h itself is missing
   status = EdiBlock(0x58, 0);
@@ -993,7 +971,7 @@ TEST_F(VfwFirmwareTest, ExtraDataBlocksArriveWithTheirType) {
   }
   std::array<uint8_t, 52> block = EdiBlock(9, 4);
   ASSERT_EQ(Al(Call(0x41, A(block.data()))), kOk);
-  EXPECT_EQ(Rd32(&block[10]), 0x100u);
+  EXPECT_EQ(sim::Load32(&block[10]), 0x100u);
   ASSERT_EQ(Al(Packet42(0, 0, PoolWith({0x80, 0, 0, 0}), 4)), kOk);
   EXPECT_EQ(Al(Packet42(0, 0, PoolWith({0x80, 0, 0, 0}), 4)), kInvalid) << "one block per request";
   ASSERT_EQ(platform->ExtraData().size(), 1u);
@@ -1020,9 +998,9 @@ TEST_F(VfwFirmwareTest, CommonFlashReadsItemsAndSwitchWordsAndAnswers) {
   const char words[] = "CPVER:[1]\0ACEN\0DCEN\0FHRST\0\xFF";
   std::memcpy(page + 0x400, words, sizeof words - 1);
   ASSERT_EQ(Al(Common44(page)), kOk);
-  EXPECT_EQ(Rd16(page + 0x400), 0);
-  EXPECT_EQ(Rd16(page + 0x402), 3);
-  EXPECT_EQ(Rd16(page + 0x404), 2);
+  EXPECT_EQ(sim::Load16(page + 0x400), 0);
+  EXPECT_EQ(sim::Load16(page + 0x402), 3);
+  EXPECT_EQ(sim::Load16(page + 0x404), 2);
   ASSERT_EQ(platform->CommonFlashRequests().size(), 1u);
   const sim::vfw::CommonFlashRequest& r = platform->CommonFlashRequests()[0];
   EXPECT_TRUE(r.wellFormed);
@@ -1064,17 +1042,17 @@ TEST_F(VfwFirmwareTest, ConditionCheckAnswersInTheSameRecord) {
   auto make = [](uint8_t format, uint16_t length, uint32_t recordLength) {
     std::array<uint8_t, 128> r{};
     std::memcpy(r.data(), "$CHKCNDI", 8);
-    Wr32(&r[8], recordLength);
+    sim::Store32(&r[8], recordLength);
     r[12] = 4;
     r[13] = format;
-    Wr16(&r[14], length);
+    sim::Store16(&r[14], length);
     std::memcpy(&r[16], "V1.01", 5);
     return r;
   };
   std::array<uint8_t, 128> record = make(1, 5, 21);
   ASSERT_EQ(Al(Call(0x45, A(record.data()))), kOk);
   EXPECT_EQ(std::memcmp(record.data(), "$CHKCNDO", 8), 0);
-  EXPECT_EQ(Rd32(&record[8]), 16u);
+  EXPECT_EQ(sim::Load32(&record[8]), 16u);
   EXPECT_EQ(record[12], 0);
   ASSERT_EQ(platform->ConditionRequests().size(), 1u);
   EXPECT_EQ(platform->ConditionRequests()[0].dataType, 4);
@@ -1101,10 +1079,10 @@ TEST_F(VfwFirmwareTest, CapsuleImagesArriveThroughTheirDescriptorList) {
 
   const std::vector<uint8_t> image = Pattern(0x100001, 11);
   uint8_t* bytes = PoolWith(image);
-  Wr32(list, 3);
+  sim::Store32(list, 3);
   for (uint32_t i = 0; i < 3; ++i) {
-    Wr64(list + 8 + 16 * i, i < 2 ? 0x80000 : 1);
-    Wr64(list + 16 + 16 * i, A(bytes) + i * 0x80000ull);
+    sim::Store64(list + 8 + 16 * i, i < 2 ? 0x80000 : 1);
+    sim::Store64(list + 16 + 16 * i, A(bytes) + i * 0x80000ull);
   }
   const SmiRegisters out = ImageList(0x48, list, 0x100001);
   EXPECT_EQ(Al(out), kOk);
@@ -1113,7 +1091,7 @@ TEST_F(VfwFirmwareTest, CapsuleImagesArriveThroughTheirDescriptorList) {
   EXPECT_EQ(platform->HandOvers()[1].pieces.size(), 3u);
   EXPECT_EQ(platform->HandOvers()[1].image, image);
   EXPECT_EQ(Al(ImageList(0x48, list, 0x100000)), kInvalid) << "pieces add up to another size";
-  Wr32(list, 256);
+  sim::Store32(list, 256);
   EXPECT_EQ(Al(ImageList(0x48, list, 0x100001)), kInvalid) << "more than one page of pieces";
 
   // Writing to the ROM takes an image of the ROM's size only.
@@ -1122,12 +1100,12 @@ TEST_F(VfwFirmwareTest, CapsuleImagesArriveThroughTheirDescriptorList) {
   const std::vector<uint8_t> rom = Pattern(platform->RomSize(), 13);
   uint8_t* romImage = PoolWith(rom);
   std::memset(list, 0, 4096);
-  Wr32(list, 1);
-  Wr64(list + 8, rom.size());
-  Wr64(list + 16, A(romImage));
+  sim::Store32(list, 1);
+  sim::Store64(list + 8, rom.size());
+  sim::Store64(list + 16, A(romImage));
   EXPECT_EQ(Al(ImageList(0x48, list, platform->RomSize())), kOk);
   EXPECT_EQ(platform->Rom(), rom);
-  Wr64(list + 8, 0x1000);
+  sim::Store64(list + 8, 0x1000);
   EXPECT_EQ(Al(ImageList(0x48, list, 0x1000)), kInvalid);
 }
 
@@ -1138,17 +1116,17 @@ TEST_F(VfwFirmwareTest, FactoryRestoreKnowsOneRequest) {
   auto make = [](uint8_t a, uint8_t b) {
     std::array<uint8_t, 16> r{};
     std::memcpy(r.data(), "$RDI", 4);
-    Wr32(&r[4], 16);
+    sim::Store32(&r[4], 16);
     r[8] = a;
     r[9] = b;
     return r;
   };
   std::array<uint8_t, 16> known = make(0x04, 0xFE);
   ASSERT_EQ(Al(Call(0x49, A(known.data()))), kOk);
-  EXPECT_EQ(Rd16(&known[14]), 0);
+  EXPECT_EQ(sim::Load16(&known[14]), 0);
   std::array<uint8_t, 16> unknown = make(0x05, 0xFE);
   ASSERT_EQ(Al(Call(0x49, A(unknown.data()))), kOk);
-  EXPECT_EQ(Rd16(&unknown[14]), 0x8000);
+  EXPECT_EQ(sim::Load16(&unknown[14]), 0x8000);
   EXPECT_EQ(platform->FactoryRestores(), 1u);
   std::array<uint8_t, 16> broken = make(0x04, 0xFE);
   broken[0] = 'X';
@@ -1178,15 +1156,15 @@ TEST_F(VfwFirmwareTest, OemSecureFlashValidatesThenFlashes) {
     Install(config);
     uint8_t* list = LowPage();
     // The capability probe: one empty piece at address 0, validate only.
-    Wr32(list, 1);
+    sim::Store32(list, 1);
     const SmiRegisters probe = ImageList(0x4C, list, 0, 1);
     EXPECT_EQ(Al(probe), c.oem.status);
     EXPECT_EQ(Ah(probe), 0);
 
     const std::vector<uint8_t> rom = Pattern(platform->RomSize(), 17);
     uint8_t* image = PoolWith(rom);
-    Wr64(list + 8, rom.size());
-    Wr64(list + 16, A(image));
+    sim::Store64(list + 8, rom.size());
+    sim::Store64(list + 16, A(image));
     const SmiRegisters out = ImageList(0x4C, list, platform->RomSize(), c.mode);
     EXPECT_EQ(Al(out), c.status);
     if (c.flags != 0xFF) {
@@ -1265,9 +1243,9 @@ TEST_F(VfwFirmwareTest, ABufferOutsideTheTestBedsMemoryIsRefusedAndReported) {
   pools_.pop_back();
   auto hostHeap = std::make_unique<uint8_t[]>(128);  // not the test bed's memory
   uint8_t* list = LowPage();
-  Wr32(list, 1);
-  Wr64(list + 8, 0x1000);
-  Wr64(list + 16, A(freed));
+  sim::Store32(list, 1);
+  sim::Store64(list + 8, 0x1000);
+  sim::Store64(list + 16, A(freed));
 
   struct Case {
     const char* what;
