@@ -21,6 +21,7 @@
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -46,14 +47,7 @@ std::string TagOf(const CHAR8* tag) {
   return std::string(reinterpret_cast<const char*>(tag), 16);
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
+using testbytes::ReadFile;
 
 size_t CountOf(const std::vector<uint8_t>& data, const std::string& pattern) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());

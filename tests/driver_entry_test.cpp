@@ -20,6 +20,7 @@
 #include "sim/image_loader.h"
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ EFI_GUID LoadedImageGuid() {
   return EFI_LOADED_IMAGE_PROTOCOL_GUID;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
+using testbytes::ReadFile;
 
 std::u16string Str(const CHAR16* s) {
   return s == nullptr ? u"(null)" : std::u16string(reinterpret_cast<const char16_t*>(s));

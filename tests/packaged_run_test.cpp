@@ -28,6 +28,7 @@
 #include "tests/testbed_fixture.h"
 #include "tools/flashpack/pack.h"
 #include "tools/flashpack/samples.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -49,14 +50,7 @@ constexpr Stop kStop = Stop::kNewPlatformInfo;
 // banner shows the message the sample configures, otherwise the default.
 constexpr bool kSettingsParsed = true;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  Bytes data(size_t(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
-  return data;
-}
+using testbytes::ReadFile;
 
 const std::string kCorePath = FLASH_BUILD_DIR "/FlashCore.efi";
 const std::string kLauncherPath = FLASH_BUILD_DIR "/FlashLauncher.efi";

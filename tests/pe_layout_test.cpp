@@ -14,17 +14,11 @@
 #include "sim/image_loader.h"
 #include "sim/pe_file.h"
 #include "tests/testbed_fixture.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return in ? data : std::vector<uint8_t>{};
-}
+using testbytes::ReadFile;
 
 struct Built {
   const char* file;

@@ -23,6 +23,7 @@
 #include "sim/pe_file.h"
 #include "sim/variable_store.h"
 #include "tests/testbed_fixture.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ struct TestImageIo {
 
 enum Mode : uint32_t { kReturn = 0, kExit = 1, kPortOut = 2, kSetUnload = 3, kExitWithData = 4 };
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return in ? data : std::vector<uint8_t>{};
-}
+using testbytes::ReadFile;
 
 const std::vector<uint8_t>& TestImageFile() {
   static const std::vector<uint8_t> file = ReadFile(FLASH_BUILD_DIR "/TestImage.efi");
