@@ -16,18 +16,12 @@
 namespace sim {
 namespace {
 
-// The live test bed; a call with none (a stale pointer kept past the test
-// bed's end) is printed, since there is nowhere to report it.
 TestBed* Bed(const char* service) {
-  TestBed* bed = TestBed::Current();
-  if (bed == nullptr) std::fprintf(stderr, "testbed: %s called with no live test bed\n", service);
-  return bed;
+  return LiveTestBed(service);
 }
 
 EFI_STATUS NotProvided(const char* service) {
-  if (TestBed* bed = Bed(service))
-    bed->ReportError(std::string(service) + " is not provided by the test bed");
-  return EFI_UNSUPPORTED;
+  return ServiceNotProvided(service, service);
 }
 
 // --- Memory ---

@@ -11,19 +11,12 @@ namespace sim {
 
 namespace {
 
-// The live test bed, or NULL (after a message) when a service is called
-// through a table that outlived its test bed.
 TestBed* Bed(const char* service) {
-  TestBed* bed = TestBed::Current();
-  if (bed == nullptr) std::fprintf(stderr, "test bed: %s called with no test bed alive\n", service);
-  return bed;
+  return LiveTestBed(service);
 }
 
 EFI_STATUS Unsupported(const char* service) {
-  if (TestBed* bed = Bed(service))
-    bed->ReportError(std::string("runtime service ") + service +
-                     " is not provided by the test bed");
-  return EFI_UNSUPPORTED;
+  return ServiceNotProvided(service, std::string("runtime service ") + service);
 }
 
 EFI_STATUS EFIAPI GetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES* Capabilities) {

@@ -118,4 +118,16 @@ std::vector<std::string> TestBed::TakeErrors() {
   return std::exchange(errors_, {});
 }
 
+TestBed* LiveTestBed(const char* service) {
+  TestBed* bed = TestBed::Current();
+  if (bed == nullptr) std::fprintf(stderr, "test bed: %s called with no test bed alive\n", service);
+  return bed;
+}
+
+EFI_STATUS ServiceNotProvided(const char* service, const std::string& what) {
+  if (TestBed* bed = LiveTestBed(service))
+    bed->ReportError(what + " is not provided by the test bed");
+  return EFI_UNSUPPORTED;
+}
+
 }  // namespace sim

@@ -98,4 +98,11 @@ class TestBed {
   std::vector<std::string> errors_;
 };
 
+// For the service thunks: the live test bed, or nullptr (after a message on
+// stderr) when a table is used after its test bed has gone.
+TestBed* LiveTestBed(const char* service);
+// Reports a call of a service the test bed does not provide (What names it)
+// and answers EFI_UNSUPPORTED.
+EFI_STATUS ServiceNotProvided(const char* service, const std::string& what);
+
 }  // namespace sim
