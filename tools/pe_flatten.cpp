@@ -2,6 +2,7 @@
 // offset equal to its RVA (file alignment == section alignment == 32).
 // The launcher writes bytes back into the loaded core at the offsets it
 // found them in the file, which only works with this layout.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,20 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/byte_order.h"
+#include "sim/pe_file.h"
+
 namespace {
 
 constexpr uint32_t kAlign = 32;
 
-uint16_t Rd16(const std::vector<uint8_t>& b, size_t o) {
-  return uint16_t(b[o] | (b[o + 1] << 8));
-}
-uint32_t Rd32(const std::vector<uint8_t>& b, size_t o) {
-  return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 |
-         uint32_t(b[o + 3]) << 24;
-}
-void Wr32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[o + i] = uint8_t(v >> (8 * i));
-}
 uint32_t AlignUp(uint32_t v) {
   return (v + kAlign - 1) & ~(kAlign - 1);
 }
@@ -40,53 +34,47 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return Fail(std::string("cannot read ") + argv[1]);
   std::vector<uint8_t> src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (src.size() < 0x40 || src[0] != 'M' || src[1] != 'Z') return Fail("not an MZ image");
-  const uint32_t pe = Rd32(src, 0x3C);
-  if (uint64_t(pe) + 24 > src.size() || std::memcmp(&src[pe], "PE\0\0", 4) != 0)
-    return Fail("no PE signature");
-  const uint16_t nsect = Rd16(src, pe + 6);
-  const uint16_t optSize = Rd16(src, pe + 20);
-  const size_t opt = pe + 24;
-  const size_t sect = opt + optSize;
-  if (sect + size_t(nsect) * 40 > src.size() || optSize < 112 || Rd16(src, opt) != 0x20B)
-    return Fail("truncated or not PE32+");
-  const size_t headerEnd = sect + size_t(nsect) * 40;
+  sim::PeImage pe;
+  std::string why;
+  if (sim::ParsePe(src.data(), src.size(), &pe, &why) != sim::PeResult::kOk ||
+      sim::CheckLoadable(pe, src.size(), &why) != sim::PeResult::kOk)
+    return Fail(std::string(argv[1]) + ": " + why);
 
-  // Check the sections are ascending, aligned and clear of the headers.
-  uint32_t firstVa = 0, imageEnd = 0;
-  for (uint16_t i = 0; i < nsect; ++i) {
-    const size_t s = sect + size_t(i) * 40;
-    const uint32_t va = Rd32(src, s + 12), vsize = Rd32(src, s + 8);
-    const uint32_t rsize = Rd32(src, s + 16), rptr = Rd32(src, s + 20);
-    if (va % kAlign != 0) return Fail("section RVA not 32-byte aligned");
-    if (i == 0) firstVa = va;
-    if (va < imageEnd) return Fail("sections overlap or are out of order");
-    if (uint64_t(rptr) + rsize > src.size()) return Fail("section data past end of file");
-    imageEnd = AlignUp(va + (vsize > rsize ? vsize : rsize));
+  // ParsePe has checked that the headers and the section table lie in the file.
+  const size_t opt = pe.peOffset + 24;
+  const size_t sect = opt + sim::Load16(&src[pe.peOffset + 20]);
+  const size_t headerEnd = sect + pe.sections.size() * 40;
+
+  // The sections must be ascending, aligned and clear of the headers.
+  uint32_t imageEnd = 0;
+  for (const sim::PeSection& s : pe.sections) {
+    if (s.virtualAddress % kAlign != 0) return Fail("section RVA not 32-byte aligned");
+    if (s.virtualAddress < imageEnd) return Fail("sections overlap or are out of order");
+    imageEnd = AlignUp(s.virtualAddress + std::max(s.virtualSize, s.sizeOfRawData));
   }
-  if (nsect == 0 || firstVa < headerEnd)
+  if (pe.sections.front().virtualAddress < headerEnd)
     return Fail("no room for the headers before the first section");
 
   std::vector<uint8_t> out(imageEnd, 0);
   std::memcpy(out.data(), src.data(), headerEnd);
-  for (uint16_t i = 0; i < nsect; ++i) {
-    const size_t s = sect + size_t(i) * 40;
-    const uint32_t va = Rd32(src, s + 12), vsize = Rd32(src, s + 8);
-    const uint32_t rsize = Rd32(src, s + 16), rptr = Rd32(src, s + 20);
-    const uint32_t copy = rsize < vsize || vsize == 0 ? rsize : vsize;
-    std::memcpy(&out[va], &src[rptr], copy);
-    const uint32_t size = AlignUp(vsize > rsize ? vsize : rsize);
-    Wr32(out, s + 8, size);   // VirtualSize: whole aligned span, all materialised
-    Wr32(out, s + 16, size);  // SizeOfRawData
-    Wr32(out, s + 20, va);    // PointerToRawData == RVA
+  for (size_t i = 0; i < pe.sections.size(); ++i) {
+    const sim::PeSection& s = pe.sections[i];
+    const uint32_t copy =
+        s.sizeOfRawData < s.virtualSize || s.virtualSize == 0 ? s.sizeOfRawData : s.virtualSize;
+    std::memcpy(&out[s.virtualAddress], &src[s.pointerToRawData], copy);
+    const uint32_t size = AlignUp(std::max(s.virtualSize, s.sizeOfRawData));
+    uint8_t* header = &out[sect + i * 40];
+    sim::Store32(header + 8, size);               // VirtualSize: all of it materialised
+    sim::Store32(header + 16, size);              // SizeOfRawData
+    sim::Store32(header + 20, s.virtualAddress);  // PointerToRawData == RVA
   }
-  Wr32(out, pe + 8, 0);  // no COFF symbol table
-  Wr32(out, pe + 12, 0);
-  Wr32(out, opt + 32, kAlign);    // SectionAlignment
-  Wr32(out, opt + 36, kAlign);    // FileAlignment
-  Wr32(out, opt + 56, imageEnd);  // SizeOfImage
-  Wr32(out, opt + 60, firstVa);   // SizeOfHeaders
-  Wr32(out, opt + 64, 0);         // CheckSum: not used by UEFI loaders
+  sim::Store32(&out[pe.peOffset + 8], 0);  // no COFF symbol table
+  sim::Store32(&out[pe.peOffset + 12], 0);
+  sim::Store32(&out[opt + 32], kAlign);                              // SectionAlignment
+  sim::Store32(&out[opt + 36], kAlign);                              // FileAlignment
+  sim::Store32(&out[opt + 56], imageEnd);                            // SizeOfImage
+  sim::Store32(&out[opt + 60], pe.sections.front().virtualAddress);  // SizeOfHeaders
+  sim::Store32(&out[opt + 64], 0);  // CheckSum: not used by UEFI loaders
 
   std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
   o.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
