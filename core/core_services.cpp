@@ -1,6 +1,8 @@
 // The protocol's own services; see the header.
 #include "core/core_services.h"
 
+#include "base/byte_order.h"
+#include "base/strings.h"
 #include "console/file_access.h"
 #include "console/log.h"
 #include "console/print.h"
@@ -45,9 +47,7 @@ void CopyStringW(CHAR16* Destination, const CHAR16* Source) {
 // "Version " followed by Number, written into Destination.
 void CopyVersionW(CHAR16* Destination, const CHAR16* Number) {
   CopyStringW(Destination, WSTR("Version "));
-  UINTN n = 0;
-  while (Destination[n] != 0) ++n;
-  CopyStringW(Destination + n, Number);
+  CopyStringW(Destination + StringLength(Destination), Number);
 }
 
 void WriteHeader(const CHAR16* TraceName, const CHAR16* VersionNumber, CHAR16* Title,
@@ -68,9 +68,7 @@ CHAR16* LookUpMessage(const CHAR8* Name, CHAR16* Default, BOOLEAN* Allocated) {
   *Allocated = FALSE;
   if (Name[0] == 0) return Default;
   CHAR8 copy[kMessageNameBytes];
-  UINTN i = 0;
-  for (; i + 1 < kMessageNameBytes && Name[i] != 0; ++i) copy[i] = Name[i];
-  copy[i] = 0;
+  StringCopy(copy, kMessageNameBytes, Name);
   CHAR16* text = GetMessageString(copy, Default);
   *Allocated = (text != nullptr && text != Default) ? TRUE : FALSE;
   return text != nullptr ? text : Default;
@@ -113,8 +111,7 @@ void SplitFilterCopy(UINT8* Copy, UINT8** Table, UINT32* Length) {
   *Table = nullptr;
   *Length = 0;
   if (Copy == nullptr) return;
-  *Length = static_cast<UINT32>(Copy[8]) | (static_cast<UINT32>(Copy[9]) << 8) |
-            (static_cast<UINT32>(Copy[10]) << 16) | (static_cast<UINT32>(Copy[11]) << 24);
+  *Length = ReadLe32(Copy + 8);
   *Table = Copy + kFilterHeaderSize;
 }
 

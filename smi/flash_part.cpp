@@ -126,7 +126,7 @@ BOOLEAN FuncOlmic_13h() {
                   "Block Count | 0x%x \n\n"),
              m_dwRomSize, m_dwRomBase, m_dwBlockCount);
 
-  SmiZero(g_FlashBlockTable, sizeof(g_FlashBlockTable));
+  ZeroBytes(g_FlashBlockTable, sizeof(g_FlashBlockTable));
   UINT32 address = m_dwRomBase;
   UINT32 row = 0;
   for (UINT32 i = 0; i < entries; ++i) {
@@ -205,7 +205,7 @@ UINT32 GetRomBase() {
 
 FLASH_BLOCK* CopyBlockTable() {
   auto* copy = static_cast<FLASH_BLOCK*>(AllocateSmiPool(sizeof(g_FlashBlockTable)));
-  if (copy != nullptr) SmiCopy(copy, g_FlashBlockTable, sizeof(g_FlashBlockTable));
+  if (copy != nullptr) CopyBytes(copy, g_FlashBlockTable, sizeof(g_FlashBlockTable));
   return copy;
 }
 
@@ -271,5 +271,5 @@ void ResetFlashPartState() {
   m_dwRomSize = 0;
   m_dwBlockCount = 0;
   m_dwRomBase = 0;
-  SmiZero(g_FlashBlockTable, sizeof(g_FlashBlockTable));
+  ZeroBytes(g_FlashBlockTable, sizeof(g_FlashBlockTable));
 }

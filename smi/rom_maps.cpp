@@ -271,7 +271,7 @@ void GetProtectMaps(UINT32* PrivateCount, ROM_PRIVATE_ENTRY** Private, UINT32* P
       const UINTN bytes = m_dwPrivateCount * sizeof(ROM_PRIVATE_ENTRY);
       *Private = static_cast<ROM_PRIVATE_ENTRY*>(AllocateSmiPool(bytes));
       if (*Private != nullptr) {
-        SmiCopy(*Private, m_pbyPrivateMap, bytes);
+        CopyBytes(*Private, m_pbyPrivateMap, bytes);
         count = m_dwPrivateCount;
       }
     }
@@ -286,7 +286,7 @@ void GetProtectMaps(UINT32* PrivateCount, ROM_PRIVATE_ENTRY** Private, UINT32* P
       const UINTN bytes = m_dwProtectCount * sizeof(ROM_PROTECT_ENTRY);
       *Protect = static_cast<ROM_PROTECT_ENTRY*>(AllocateSmiPool(bytes));
       if (*Protect != nullptr) {
-        SmiCopy(*Protect, m_pbyProtectMap, bytes);
+        CopyBytes(*Protect, m_pbyProtectMap, bytes);
         count = m_dwProtectCount;
       }
     }
@@ -324,7 +324,7 @@ BOOLEAN Olmic_17h(UINT8** Map) {
     TraceLeave(WSTR("Olmic_17h (allocte memory fail)\n"));
     return FALSE;
   }
-  SmiCopy(input, m_pbyNewBiosImage, kRegionMapBufferBytes);
+  CopyBytes(input, m_pbyNewBiosImage, kRegionMapBufferBytes);
   const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
     return OlmicSmi_17h(map, input, kRegionMapBufferBytes);
   });
@@ -476,11 +476,11 @@ void SetAloneFlashTableForRegionsMap() {
 }
 
 void GetCurrentRegionRecords(VOID* Records) {
-  if (Records != nullptr) SmiCopy(Records, m_sCurrentRegions, sizeof(m_sCurrentRegions));
+  if (Records != nullptr) CopyBytes(Records, m_sCurrentRegions, sizeof(m_sCurrentRegions));
 }
 
 void GetNewRegionRecords(VOID* Records) {
-  if (Records != nullptr) SmiCopy(Records, m_sNewRegions, sizeof(m_sNewRegions));
+  if (Records != nullptr) CopyBytes(Records, m_sNewRegions, sizeof(m_sNewRegions));
 }
 
 void PrintRegionMap() {
@@ -549,7 +549,7 @@ BOOLEAN FuncOlmic_1Eh(BIOS_MAP_ROW* Rows, INT32 MaxRows) {
 BOOLEAN GetProtectRegionInfoForSecureBootFeature() {
   TraceEnter(WSTR("GetProtectRegionInfoForSecureBootFeature"));
   BIOS_MAP_ROW rows[kSecureBootMapRows];
-  SmiZero(rows, sizeof(rows));
+  ZeroBytes(rows, sizeof(rows));
   if (!FuncOlmic_1Eh(rows, kSecureBootMapRows)) {
     TraceLeave(
         WSTR("GetProtectRegionInfoForSecureBootFeature (Get whole ROM map from OLMIC "
@@ -618,8 +618,8 @@ void ResetRomMapsState() {
   m_dwPrivateCount = 0;
   m_dwCurrentRegionCount = 0;
   m_dwNewRegionCount = 0;
-  SmiZero(m_sCurrentRegions, sizeof(m_sCurrentRegions));
-  SmiZero(m_sNewRegions, sizeof(m_sNewRegions));
+  ZeroBytes(m_sCurrentRegions, sizeof(m_sCurrentRegions));
+  ZeroBytes(m_sNewRegions, sizeof(m_sNewRegions));
   m_dwNvStorageStart = 0;
   m_dwNvStorageEnd = 0;
   m_dwFactoryCopyStart = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image/find_signature.h"
+#include "base/find_signature.h"
 
 namespace {
 
