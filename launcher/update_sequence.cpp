@@ -1,7 +1,7 @@
 #include "launcher/update_sequence.h"
 
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "launcher/update_screen.h"
 

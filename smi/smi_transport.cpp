@@ -2,7 +2,7 @@
 // policy.
 #include "smi/smi_transport.h"
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
 

@@ -10,9 +10,9 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 #include "settings/functional_switch.h"
 #include "sim/console_out.h"
 #include "sim/file_system.h"

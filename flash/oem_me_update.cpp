@@ -1,11 +1,11 @@
-#include "console/oem_me_update.h"
+#include "flash/oem_me_update.h"
 
 #include "console/file_access.h"
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
 #include "efi_globals.h"
-#include "image/package_resources.h"
+#include "image/package.h"
 #include "settings/ini_settings.h"
 
 namespace {
