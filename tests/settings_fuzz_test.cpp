@@ -22,6 +22,7 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "core/module_state.h"
 #include "efi_globals.h"
 #include "settings/platform_policy.h"
 #include "settings/command_line_filter.h"
@@ -430,13 +431,7 @@ void KeepRandomFilter(Rng& rng) {
 }
 
 void ResetModules() {
-  ResetIniSettingsState();
-  ResetIniReaderState();
-  ResetFilterBlockState();
-  ResetFunctionalSwitchState();
-  ResetPlatformPolicyState();
-  ResetLogState();
-  ResetFileAccessState();
+  ResetModuleStates();
 }
 
 // "DriverInit" as far as the settings go.
