@@ -28,11 +28,11 @@ run_case() {
     "settings/ini_settings.h=#pragma once" "smi/rom_maps.h=#pragma once"
     "image/find_signature.h=#pragma once" "core/containers.h=#pragma once"
     "sim/memory.h=#pragma once")
-  local spec path
-  for spec in "${base[@]}" "$@"; do
-    path="$root/${spec%%=*}"
+  local entry path
+  for entry in "${base[@]}" "$@"; do
+    path="$root/${entry%%=*}"
     mkdir -p "$(dirname "$path")"
-    printf '%b\n' "${spec#*=}" > "$path"
+    printf '%b\n' "${entry#*=}" > "$path"
   done
   local out rc=0
   out="$("$CHECK" --no-builtin-exceptions "${args[@]+"${args[@]}"}" "$root" 2>&1)" || rc=$?
