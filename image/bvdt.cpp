@@ -1,6 +1,9 @@
 // BIOS image identification; see the header.
 #include "image/bvdt.h"
 
+#include <stddef.h>
+
+#include "base/byte_order.h"
 #include "base/bytes.h"
 #include "base/find_signature.h"
 #include "base/signature.h"
@@ -59,6 +62,21 @@ void CopyField(CHAR16* Out, UINTN Length, const CHAR16* Work) {
 // characters as the "%a" format into the 128-byte buffer cuts it.
 void SetDisplayString(CHAR16* Display, const UINT8* Text, UINT32 Limit) {
   FormatW(Display, kDisplayStringChars, WSTR("%.*a"), static_cast<int>(Limit), Text);
+}
+
+// The running platform's model name, each character narrowed to its low
+// byte, at most 255 of them and a NUL. The identity record is packed, so
+// its characters are read bytewise.
+void CurrentModelNameAscii(CHAR8* Out) {
+  const UINT8* name =
+      reinterpret_cast<const UINT8*>(&g_sPlatformIdentity) + offsetof(PLATFORM_IDENTITY, ModelName);
+  UINTN i = 0;
+  for (; i + 1 < kModelNameAsciiBytes; ++i) {
+    const UINT16 c = ReadLe16(name + 2 * i);
+    if (c == 0) break;
+    Out[i] = static_cast<CHAR8>(c);
+  }
+  Out[i] = 0;
 }
 
 }  // namespace
@@ -146,8 +164,7 @@ void GetBvdtInfo_FD(CHAR16** Platform, CHAR16** Version) {
   }
 
   CHAR8 current[kModelNameAsciiBytes];
-  FormatA(current, sizeof(current), reinterpret_cast<const CHAR8*>("%.*s"),
-          static_cast<int>(kModelNameAsciiBytes - 1), g_sPlatformIdentity.ModelName);
+  CurrentModelNameAscii(current);
   const BOOLEAN takeVersion = g_sIniSettings.dwPlatformVersionFlag == 1 ? TRUE : FALSE;
   for (UINT32 i = 1; i <= kIniPlatformListCount; ++i) {
     // An empty entry is skipped: it neither shows nor matches.
