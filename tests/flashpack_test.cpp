@@ -419,7 +419,51 @@ std::vector<RefusalCase> RefusalCases() {
                    "is larger than the area of container $_PEMBRO_DRV_IMG"});
   cases.push_back({"a launcher given as the core",
                    [] { return FillDefaultLauncher(LauncherTemplate(0x100)); },
+                   "is a UEFI application (subsystem 10), not a UEFI boot-service driver"});
+  cases.push_back({"a core whose data holds the launcher's tag",
+                   [] {
+                     CoreLayout layout;
+                     layout.extra = std::string(kDrv);
+                     return FillDefaultLauncher(CoreTemplate(layout));
+                   },
                    "holds the launcher's tag"});
+  // Templates that the UEFI loader would refuse (or start as the wrong kind
+  // of image) are refused before packaging.
+  auto pe = [](std::function<void(Bytes&)> change, bool launcher) {
+    return [change, launcher]() {
+      Bytes t = launcher ? LauncherTemplate() : CoreTemplate();
+      change(t);
+      if (launcher)
+        return flashpack::FillLauncher(t, flashpack::FillCore(CoreTemplate(), Payloads()));
+      return flashpack::FillCore(t, Payloads());
+    };
+  };
+  constexpr size_t kOpt = 0x44 + 20;
+  cases.push_back({"core template for another machine",
+                   pe([](Bytes& t) { Put16(t, 0x44, 0xAA64); }, false),
+                   "machine 0xaa64 is not x64"});
+  cases.push_back({"launcher template for another machine",
+                   pe([](Bytes& t) { Put16(t, 0x44, 0x14C); }, true), "machine 0x14c is not x64"});
+  cases.push_back({"core template that is an application",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 10); }, false),
+                   "is a UEFI application (subsystem 10), not a UEFI boot-service driver"});
+  cases.push_back({"core template that is a runtime driver",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 12); }, false),
+                   "is a UEFI runtime driver (subsystem 12)"});
+  cases.push_back({"launcher template that is a driver",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 11); }, true),
+                   "is a UEFI boot-service driver (subsystem 11), not a UEFI application"});
+  cases.push_back({"template of no UEFI subsystem",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 3); }, true),
+                   "subsystem 3 is not a UEFI image"});
+  cases.push_back({"SizeOfImage short of the sections",
+                   pe([](Bytes& t) { Put32(t, kOpt + 56, kDataRva); }, false),
+                   "lies past SizeOfImage"});
+  cases.push_back({"SizeOfImage far past the sections",
+                   pe([](Bytes& t) { Put32(t, kOpt + 56, 0x7FFFF000); }, true),
+                   "SizeOfImage 0x7ffff000 lies far past the end of the sections"});
+  cases.push_back({"section raw data past the file",
+                   pe([](Bytes& t) { t.resize(t.size() - 32); }, false), "past the file"});
   cases.push_back({"core that lacks a container",
                    [] {
                      CoreLayout layout;
@@ -600,15 +644,27 @@ TEST_F(FlashpackCli, RefusalsLeaveNoOutputBehind) {
   noCer.containers.erase(noCer.containers.begin() + 3);
   Write("core-nocer.efi", CoreTemplate(noCer));
   fs::create_directory(dir / "adir");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  Write("empty.ini", {});
+  Write("target.efi", Bytes{7});
+  fs::create_symlink(Path("target.efi"), Path("link-out.efi"));
 
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {"missing input", BuildArgs("--bios", Path("nope.bin")), "cannot read --bios"},
-      {"input is a directory", BuildArgs("--ini", Path("adir")), "not a file"},
+      {"input is a directory", BuildArgs("--ini", Path("adir")),
+       "--ini '" + Path("adir") + "': it is a directory"},
+      {"input is a FIFO", BuildArgs("--bios", Path("fifo")), "it is a FIFO"},
+      {"input is a device", BuildArgs("--cert", "/dev/null"), "it is a device"},
+      {"input is empty", BuildArgs("--ini", Path("empty.ini")), "the file is empty"},
+      {"output is a symbolic link", BuildArgs("-o", Path("link-out.efi")),
+       "the output is a symbolic link"},
+      {"output is a FIFO", BuildArgs("-o", Path("fifo")), "the output is a FIFO"},
+      {"output is a device", BuildArgs("-o", "/dev/null"), "the output is a device"},
       {"payload larger than its area", BuildArgs("--bios", Path("bios-big.bin")),
        "larger than the area"},
       {"tag missing", BuildArgs("--core", Path("core-nocer.efi")), "holds no tag $_PEMBRO_BIOSCER"},
@@ -635,6 +691,8 @@ TEST_F(FlashpackCli, RefusalsLeaveNoOutputBehind) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(Files(), before);
     EXPECT_EQ(Read("bios.bin"), biosBefore);
+    EXPECT_TRUE(fs::is_symlink(Path("link-out.efi")));
+    EXPECT_EQ(Read("target.efi"), Bytes{7});
   }
 
   // An existing output survives a refused run unchanged.
@@ -692,10 +750,38 @@ TEST_F(FlashpackCli, UsageErrors) {
     SCOPED_TRACE(joined);
     EXPECT_EQ(Run(args), 2);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("(see 'flashpack --help')"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(Path("out.efi")));
   }
-  EXPECT_EQ(Run({"--help"}), 0);
-  EXPECT_NE(out.find("flashpack build"), std::string::npos);
+  // The message names the argument at fault.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> named = {
+      {BuildArgs("--bogus", "x"), "unknown option '--bogus'"},
+      {{"build", "--core"}, "option --core needs a value"},
+      {{"inspect", "f", "--json=yes"}, "option --json takes no value"},
+      {{"build", "--core", "a", "--core", "b"}, "option --core given twice"},
+      {{"pack"}, "unknown command 'pack'"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"fill-core", "stray"}, "unexpected argument 'stray'"},
+      {BuildArgs("-o"), "build needs -o"},
+  };
+  for (const auto& [args, message] : named) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(Run(args), 2);
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+  }
+  // Help and version: stdout, exit 0, also after a command.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"build", "--help"}, {"inspect", "-h"}}) {
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_NE(out.find("flashpack build"), std::string::npos);
+    EXPECT_EQ(err, "");
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"inspect", "--version"}}) {
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_EQ(out.rfind("flashpack ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
 }
 
 // ---------------------------------------------------------------------------

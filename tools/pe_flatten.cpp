@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "sim/byte_order.h"
 #include "sim/pe_file.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 
 namespace {
 
@@ -27,18 +28,54 @@ int Fail(const std::string& msg) {
   return 1;
 }
 
+const char kUsage[] =
+    "usage: pe_flatten IN.efi OUT.efi\n"
+    "       pe_flatten --help | --version\n"
+    "\n"
+    "Rewrites a PE32+ image so that every section's raw data lies at the file offset\n"
+    "equal to its RVA.\n";
+
+int Flatten(const std::string& inPath, const std::string& outPath);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Fail("usage: pe_flatten IN.efi OUT.efi");
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return Fail(std::string("cannot read ") + argv[1]);
-  std::vector<uint8_t> src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string inPath, outPath;
+  try {
+    const tools::ParsedOptions a =
+        tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {});
+    if (a.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a.version) {
+      std::fputs(tools::VersionLine("pe_flatten").c_str(), stdout);
+      return 0;
+    }
+    if (a.positional.size() != 2) throw tools::UsageError("pe_flatten needs IN.efi and OUT.efi");
+    inPath = a.positional[0];
+    outPath = a.positional[1];
+  } catch (const tools::UsageError& e) {
+    std::fputs(tools::UsageErrorLine("pe_flatten", e.what()).c_str(), stderr);
+    return 2;
+  }
+  try {
+    return Flatten(inPath, outPath);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+namespace {
+
+int Flatten(const std::string& inPath, const std::string& outPath) {
+  tools::CheckOutputPath(outPath, {{"IN.efi", inPath}});
+  const std::vector<uint8_t> src = tools::ReadInputFile(inPath, "IN.efi");
   sim::PeImage pe;
   std::string why;
   if (sim::ParsePe(src.data(), src.size(), &pe, &why) != sim::PeResult::kOk ||
       sim::CheckLoadable(pe, src.size(), &why) != sim::PeResult::kOk)
-    return Fail(std::string(argv[1]) + ": " + why);
+    return Fail(inPath + ": " + why);
 
   // ParsePe has checked that the headers and the section table lie in the file.
   const size_t opt = pe.peOffset + 24;
@@ -76,8 +113,8 @@ int main(int argc, char** argv) {
   sim::Store32(&out[opt + 60], pe.sections.front().virtualAddress);  // SizeOfHeaders
   sim::Store32(&out[opt + 64], 0);  // CheckSum: not used by UEFI loaders
 
-  std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
-  o.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-  if (!o) return Fail(std::string("cannot write ") + argv[2]);
+  tools::WriteOutputFile(outPath, out);
   return 0;
 }
+
+}  // namespace
