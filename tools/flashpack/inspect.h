@@ -333,6 +333,8 @@ inline Json BvdtJson(const Bvdt& b) {
   return j;
 }
 
+inline void WriteLevelJson(std::ostream& out, const Level& level, const std::string* file);
+
 inline Json LayoutJson(const FlashLayout& l) {
   Json j = {{"descriptor", l.descriptor}, {"regions", Json::array()}, {"volumes", Json::array()}};
   for (const FlashRegion& r : l.regions)
@@ -347,45 +349,69 @@ inline Json LayoutJson(const FlashLayout& l) {
   return j;
 }
 
+// A text of the file as a JSON string.
+inline std::string JsonString(const std::string& text) {
+  return Dump(Json(text));
+}
+
+// One container's members, written directly: a file may hold a container
+// every 24 bytes.
+inline void WriteContainerJson(std::ostream& out, const ContainerReport& r) {
+  const Container& c = r.container;
+  out << "{\"tag\":\"" << Sig(c.id).name << "\",\"offset\":" << c.offset << ",\"status\":\""
+      << StateText(c.state) << '"';
+  if (c.state != ContainerState::kTruncatedHeader)
+    out << ",\"area_size\":" << c.areaSize << ",\"data_size\":" << c.dataSize;
+  if (c.id == kBiosImageTag && c.state == ContainerState::kOk && c.dataSize != 0) {
+    out << ",\"bvdt\":";
+    if (!r.bvdt) {
+      out << "null";
+    } else {
+      const Bvdt& b = *r.bvdt;
+      out << "{\"offset\":" << b.offset
+          << ",\"well_formed\":" << (b.WellFormed() ? "true" : "false")
+          << ",\"model_name\":" << (b.modelMarker ? JsonString(b.model) : "null")
+          << ",\"version\":" << (b.versionMarker ? JsonString(b.version) : "null") << "}";
+    }
+  }
+  if (r.layout) out << ",\"flash_layout\":" << Dump(LayoutJson(*r.layout));
+  if (!r.nested.empty()) {
+    out << ",\"carried\":";
+    WriteLevelJson(out, r.nested[0], nullptr);
+  }
+  out << "}";
+}
+
 // file: the name written as the top level's last member; nullptr in a
 // carried level.
 inline void WriteLevelJson(std::ostream& out, const Level& level, const std::string* file) {
   out << "{\"offset_in_file\":" << level.base << ",\"size\":" << level.size << ",\"containers\":[";
   bool first = true;
   for (const ContainerReport& r : level.containers) {
-    const Container& c = r.container;
-    Json cj = {{"tag", Sig(c.id).name}, {"offset", c.offset}, {"status", StateText(c.state)}};
-    if (c.state != ContainerState::kTruncatedHeader) {
-      cj["area_size"] = c.areaSize;
-      cj["data_size"] = c.dataSize;
-    }
-    if (c.id == kBiosImageTag && c.state == ContainerState::kOk && c.dataSize != 0)
-      cj["bvdt"] = r.bvdt ? BvdtJson(*r.bvdt) : Json();
-    if (r.layout) cj["flash_layout"] = LayoutJson(*r.layout);
-    std::string text = Dump(cj);
-    if (!r.nested.empty()) {  // the carried level goes in as the object's last member
-      text.pop_back();
-      out << (first ? "" : ",") << text << ",\"carried\":";
-      WriteLevelJson(out, r.nested[0], nullptr);
-      out << "}";
-    } else {
-      out << (first ? "" : ",") << text;
-    }
+    if (!first) out << ",";
+    WriteContainerJson(out, r);
     first = false;
   }
   out << "],\"markers\":[";
   first = true;
   for (const MarkerReport& m : level.markers) {
-    Json mj = {{"name", Sig(m.id).name}, {"offset", m.offset}};
-    if (m.id == kDriverVersionMarker) mj["version"] = m.version;
-    out << (first ? "" : ",") << Dump(mj);
+    if (!first) out << ",";
+    out << "{\"name\":\"" << Sig(m.id).name << "\",\"offset\":" << m.offset;
+    if (m.id == kDriverVersionMarker) out << ",\"version\":" << JsonString(m.version);
+    out << "}";
     first = false;
   }
   out << "]";
   if (level.bvdt) out << ",\"bvdt\":" << Dump(BvdtJson(*level.bvdt));
   if (level.layout) out << ",\"flash_layout\":" << Dump(LayoutJson(*level.layout));
-  out << ",\"problems\":" << Dump(Json(level.problems));
-  if (file != nullptr) out << ",\"file\":" << Dump(Json(*file));
+  out << ",\"problems\":[";
+  first = true;
+  for (const std::string& p : level.problems) {
+    out << (first ? "" : ",") << JsonString(p);
+    first = false;
+  }
+  out << "]";
+  if (file != nullptr) out << ",\"file\":" << JsonString(*file);
   out << "}";
 }
 
