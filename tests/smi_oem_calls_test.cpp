@@ -181,13 +181,19 @@ TEST_F(OemCallsTest, PfatModeIsAnythingButNotSupported) {
 }
 
 TEST_F(OemCallsTest, APacketGoesInItsRegistersAndIsDumpedNoFurtherThanItsEnd) {
-  firmware.Status(0x42, 0);
+  std::vector<uint8_t> seen;
+  firmware.On(0x42, [&](sim::IoTrapFrame& f) {
+    seen.assign(smitest::At(f.rsi), smitest::At(f.rsi) + f.rdi);
+    smitest::SetAl(f, 0);
+  });
   smitest::BedBuffer packet(std::vector<uint8_t>{1, 2, 3, 4, 5});
   ASSERT_TRUE(FuncOlmic_42h(1, packet.data(), 5, 7));
   ASSERT_EQ(firmware.Count(0x42), 1u);
   const sim::IoTrapFrame& in = firmware.Calls()[0].in;
   EXPECT_EQ(in.rcx, 0x0701u);
-  EXPECT_EQ(in.rsi, reinterpret_cast<uintptr_t>(packet.data()));
+  // The packet lies in pool, above 4 GiB: the firmware reads a copy.
+  EXPECT_NE(in.rsi, reinterpret_cast<uintptr_t>(packet.data()));
+  EXPECT_EQ(seen, packet.bytes());
   EXPECT_EQ(in.rdi, 5u);
   EXPECT_TRUE(LogHas("===== 42h Alpha ===== \n0000:  01 02 03 04 05 "));
   EXPECT_TRUE(LogHas("===== 42h (0x5) ==== \n\n"));
@@ -471,10 +477,15 @@ TEST_F(OemCallsTest, TheImageIsDescribedIn512KiBPieces) {
   ASSERT_EQ(platform.HandOvers().size(), 1u);
   const auto& h = platform.HandOvers()[0];
   EXPECT_EQ(h.mode, 1u);
-  const uint64_t base = reinterpret_cast<uintptr_t>(image.data());
+  // The image lies in pool, above 4 GiB: the pieces describe a copy below.
+  ASSERT_EQ(h.pieces.size(), 3u);
+  const uint64_t base = h.pieces[0].second;
+  EXPECT_NE(base, reinterpret_cast<uintptr_t>(image.data()));
+  EXPECT_LT(base + 0x100001, uint64_t{1} << 32);
   EXPECT_EQ(h.pieces, (std::vector<std::pair<uint64_t, uint64_t>>{
                           {0x80000, base}, {0x80000, base + 0x80000}, {1, base + 0x100000}}));
   EXPECT_EQ(h.image, image.bytes());
+  EXPECT_TRUE(platform.HighAddresses().empty());
   EXPECT_EQ(result.SignatureValid, 1);
   EXPECT_EQ(result.FlashDone, 0) << "validation only";
   EXPECT_EQ(result.Action, 1);
