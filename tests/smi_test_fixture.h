@@ -167,6 +167,12 @@ class SmiTest : public TestBedTest {
 
   void TearDown() override {
     RestoreAllocations();
+    if (platform_ != nullptr) {
+      for (const sim::vfw::HighAddress& h : platform_->HighAddresses()) {
+        ADD_FAILURE() << "the firmware was handed " << h.what << " at 0x" << std::hex << h.address
+                      << ", at or above 4 GiB (function " << int{h.function} << "h)";
+      }
+    }
     sim::SetIoHandler(nullptr);
     ResetFirmwareInterfaceState();
     ResetFilterBlockState();
