@@ -109,9 +109,7 @@ class Firmware::Guest {
   // A buffer named by a 32-bit register (EDI, ESI): a register whose upper
   // half is set carries an address at or above 4 GiB, which the firmware
   // would read as another one.
-  bool Buffer(uint64_t reg, uint64_t length, const char* what) {
-    return Check(reg, length, what);
-  }
+  bool Buffer(uint64_t reg, uint64_t length, const char* what) { return Check(reg, length, what); }
   // A record passed by a full 64-bit pointer (RCX, RSI).
   bool Record(uint64_t reg, uint64_t length, const char* what) { return Check(reg, length, what); }
   // A 64-bit address read from a list in memory.

@@ -98,8 +98,8 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
   SmiZero(&image, sizeof(image));
   UINT64 address = 0;
   if (Split && size != 0) {
-    if (!SmiBounceEnter(&image, reinterpret_cast<const VOID*>(
-                                    static_cast<UINTN>(Request->ImageAddress)),
+    if (!SmiBounceEnter(&image,
+                        reinterpret_cast<const VOID*>(static_cast<UINTN>(Request->ImageAddress)),
                         size)) {
       return FALSE;
     }

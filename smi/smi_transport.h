@@ -88,10 +88,10 @@ BOOLEAN SmiBufferFits(const VOID* Buffer, UINT64 Length);
 // lies wholly below 4 GiB, otherwise EfiBootServicesData pages allocated
 // below 4 GiB (AllocateMaxAddress) that hold a copy of it.
 struct SMI_BOUNCE {
-  VOID* Caller;      // the caller's buffer
-  VOID* Firmware;    // what goes to the firmware; NULL when none could be had
-  UINTN Bytes;       // bytes of the buffer
-  BOOLEAN Bounced;   // Firmware is a page copy, freed by SmiBounceLeave
+  VOID* Caller;     // the caller's buffer
+  VOID* Firmware;   // what goes to the firmware; NULL when none could be had
+  UINTN Bytes;      // bytes of the buffer
+  BOOLEAN Bounced;  // Firmware is a page copy, freed by SmiBounceLeave
 };
 
 // Sets up *Bounce for Bytes bytes at Caller. FALSE (Firmware NULL) when

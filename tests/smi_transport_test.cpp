@@ -371,9 +371,9 @@ TEST_F(SmiEntryTest, BuffersAbove4GiBReachTheFirmwareAsCopiesBelowIt) {
   struct Case {
     uint8_t function;
     std::function<void()> call;
-    Reg reg;         // the register that names the buffer
-    size_t bytes;    // of the buffer the firmware may touch
-    bool filled;     // the firmware writes it: the answer comes back
+    Reg reg;       // the register that names the buffer
+    size_t bytes;  // of the buffer the firmware may touch
+    bool filled;   // the firmware writes it: the answer comes back
   };
   UINT32 extension = 0;
   const std::vector<Case> cases = {

@@ -161,9 +161,8 @@ TEST_F(MemoryTest, MaxAddressIsHonoured) {
   // The tightest limit first (the first megabyte of the low arena): what the
   // cases take stays taken.
   const uint64_t lowMegabyte = Mem().Arenas()[0].base + 0xFFFFF;
-  const Case cases[] = {{lowMegabyte, 4},   {0x00FFFFFF, 1}, {0x00FFFFFF, 256},
-                        {0x00FFFFFF, 2048}, {0x7FFFFFFF, 1}, {0xFFFFFFFF, 1},
-                        {0xFFFFFFFF, 4096}};
+  const Case cases[] = {{lowMegabyte, 4}, {0x00FFFFFF, 1}, {0x00FFFFFF, 256}, {0x00FFFFFF, 2048},
+                        {0x7FFFFFFF, 1},  {0xFFFFFFFF, 1}, {0xFFFFFFFF, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.max << " " << c.pages);
     const uint64_t a = Pages(c.pages, AllocateMaxAddress, c.max);

@@ -72,8 +72,9 @@ class VfwFirmwareTest : public TestBedTest {
   uint8_t* Pool(size_t size, uint8_t fill = 0) {
     const uint64_t pages = size == 0 ? 1 : (size + 8 + 4095) / 4096;
     EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
-    EXPECT_EQ(Bed().memory().AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &address),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        Bed().memory().AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &address),
+        EFI_SUCCESS);
     if (address == 0) return nullptr;
     pools_.push_back({address, pages});
     auto* p = reinterpret_cast<uint8_t*>((address + pages * 4096 - size) & ~uint64_t{7});
@@ -142,7 +143,8 @@ class VfwFirmwareTest : public TestBedTest {
     return out;
   }
   SmiRegisters Complete16(uint8_t clearCmos, uint8_t action, const uint8_t* record) {
-    return Call(0x16, action | (clearCmos << 8), A(PoolWith(std::vector<uint8_t>(record, record + 13))));
+    return Call(0x16, action | (clearCmos << 8),
+                A(PoolWith(std::vector<uint8_t>(record, record + 13))));
   }
   SmiRegisters Regions17(uint8_t* map, const uint8_t* input, uint32_t count = 0x1000) {
     return Call(0x17, count, A(input), A(map));
