@@ -7,8 +7,9 @@
 #include "base/signature.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/pending_operations.h"
 #include "efi_globals.h"
+#include "image/ec_update.h"
+#include "smi/image_buffers.h"
 
 // The initialisers spell each tag and marker as a list of characters, so
 // that the bytes exist only inside these objects (a string literal could

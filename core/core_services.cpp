@@ -6,13 +6,24 @@
 #include "console/file_access.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/pending_operations.h"
+#include "console/progress.h"
+#include "flash/initialize.h"
+#include "flash/shell_update.h"
+#include "flash/secure_update.h"
+#include "image/bvdt.h"
+#include "image/multi_image.h"
+#include "settings/command_line_filter.h"
+#include "settings/filter_block.h"
+#include "settings/settings_loader.h"
+#include "settings/settings_variable.h"
+#include "smi/completion.h"
+#include "smi/interface_status.h"
+#include "smi/rom_maps.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"
 
-FLASH_PROGRESS_CALLBACK m_pfnProgress = nullptr;
 UINT32 m_dwExitCode = 0;
 VOID* m_pReserved = nullptr;
 BOOLEAN m_bDriverMarkerFound = FALSE;
@@ -116,11 +127,6 @@ void SplitFilterCopy(UINT8* Copy, UINT8** Table, UINT32* Length) {
 }
 
 }  // namespace
-
-void ReportProgress(UINTN Percent) {
-  if (m_pfnProgress == nullptr) return;
-  m_pfnProgress(Percent > 100 ? 100 : Percent);
-}
 
 EFI_STATUS EFIAPI RunShellFlash(UINT8* Buffer, UINT32 Size) {
   TraceEnter(WSTR("RunShellFlash"));
@@ -348,7 +354,6 @@ CHAR16* LayoutWarningText(const CHAR16* Text) {
 }
 
 void ResetCoreServicesState() {
-  m_pfnProgress = nullptr;
   m_dwExitCode = 0;
   m_pReserved = nullptr;
   m_bDriverMarkerFound = FALSE;

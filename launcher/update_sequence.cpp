@@ -2,7 +2,7 @@
 
 #include "base/pool.h"
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "launcher/update_screen.h"
 

@@ -8,9 +8,9 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 
 FUNCTIONAL_SWITCH g_sFunctionalSwitch = {};
 BOOLEAN m_bSwitchInitialized = FALSE;

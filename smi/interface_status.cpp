@@ -4,7 +4,7 @@
 #include "base/signature.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "smi/smi_transport.h"

@@ -2,7 +2,7 @@
 #include "smi/rom_io.h"
 
 #include "console/log.h"
-#include "core/core_services.h"
+#include "console/progress.h"
 #include "settings/functional_switch.h"
 #include "smi/flash_part.h"
 #include "smi/smi_transport.h"

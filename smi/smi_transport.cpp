@@ -3,7 +3,7 @@
 #include "smi/smi_transport.h"
 
 #include "base/pool.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
 

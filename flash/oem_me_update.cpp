@@ -1,4 +1,4 @@
-#include "console/oem_me_update.h"
+#include "flash/oem_me_update.h"
 
 #include "base/strings.h"
 #include "console/file_access.h"
@@ -6,7 +6,7 @@
 #include "console/log.h"
 #include "console/print.h"
 #include "efi_globals.h"
-#include "image/package_resources.h"
+#include "image/package.h"
 #include "settings/ini_settings.h"
 
 namespace {
