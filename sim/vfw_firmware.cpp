@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "sim/byte_order.h"
 #include "sim/clock.h"
 #include "sim/memory.h"

@@ -2,7 +2,8 @@
 // policy.
 #include "smi/smi_transport.h"
 
-#include "core/build_settings.h"
+#include "base/pool.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
 
@@ -400,7 +401,7 @@ VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress) {
     return nullptr;
   }
   VOID* buffer = reinterpret_cast<VOID*>(static_cast<UINTN>(address));
-  SmiZero(buffer, Bytes);
+  ZeroBytes(buffer, Bytes);
   return buffer;
 }
 
@@ -437,38 +438,11 @@ void SmiBounceLeave(SMI_BOUNCE* Bounce, BOOLEAN CopyBack) {
 }
 
 VOID* AllocateSmiPool(UINTN Bytes) {
-  if (gBS == nullptr) return nullptr;
-  VOID* buffer = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Bytes == 0 ? 1 : Bytes, &buffer)) ||
-      buffer == nullptr) {
-    return nullptr;
-  }
-  SmiZero(buffer, Bytes);
-  return buffer;
+  return AllocateZeroedPool(gBS, EfiBootServicesData, Bytes == 0 ? 1 : Bytes);
 }
 
 void FreeSmiPool(VOID* Buffer) {
-  if (Buffer != nullptr && gBS != nullptr) gBS->FreePool(Buffer);
-}
-
-void SmiZero(VOID* Buffer, UINTN Bytes) {
-  auto* p = static_cast<UINT8*>(Buffer);
-  for (UINTN i = 0; i < Bytes; ++i) p[i] = 0;
-}
-
-void SmiCopy(VOID* Destination, const VOID* Source, UINTN Bytes) {
-  auto* d = static_cast<UINT8*>(Destination);
-  const auto* s = static_cast<const UINT8*>(Source);
-  for (UINTN i = 0; i < Bytes; ++i) d[i] = s[i];
-}
-
-BOOLEAN SmiEqual(const VOID* A, const VOID* B, UINTN Bytes) {
-  const auto* a = static_cast<const UINT8*>(A);
-  const auto* b = static_cast<const UINT8*>(B);
-  for (UINTN i = 0; i < Bytes; ++i) {
-    if (a[i] != b[i]) return FALSE;
-  }
-  return TRUE;
+  FreePoolIfSet(gBS, Buffer);
 }
 
 void ResetSmiTransportState() {

@@ -19,6 +19,8 @@
 
 #include <stddef.h>
 
+#include "base/byte_order.h"
+#include "base/bytes.h"
 #include "uefi.h"
 
 // ---------------------------------------------------------------------------
@@ -197,30 +199,6 @@ void FreeSmiBuffer(VOID* Buffer, UINTN Bytes);
 // Zeroed EfiBootServicesData pool; NULL when none is left.
 VOID* AllocateSmiPool(UINTN Bytes);
 void FreeSmiPool(VOID* Buffer);
-
-// Little-endian field access in packed firmware records.
-inline UINT16 ReadLe16(const UINT8* p) {
-  return static_cast<UINT16>(p[0] | (p[1] << 8));
-}
-inline UINT32 ReadLe32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
-         (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
-}
-inline void WriteLe16(UINT8* p, UINT16 v) {
-  p[0] = static_cast<UINT8>(v);
-  p[1] = static_cast<UINT8>(v >> 8);
-}
-inline void WriteLe32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-inline void WriteLe64(UINT8* p, UINT64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-
-// Byte helpers for freestanding code.
-void SmiZero(VOID* Buffer, UINTN Bytes);
-void SmiCopy(VOID* Destination, const VOID* Source, UINTN Bytes);
-BOOLEAN SmiEqual(const VOID* A, const VOID* B, UINTN Bytes);
 
 // Back to the state of a freshly loaded driver: no port, no command value.
 void ResetSmiTransportState();

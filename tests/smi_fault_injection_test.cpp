@@ -11,6 +11,7 @@
 
 #include "smi/completion.h"
 #include "smi/flash_part.h"
+#include "smi/image_buffers.h"
 #include "smi/interface_status.h"
 #include "smi/oem_calls.h"
 #include "smi/rom_io.h"
@@ -109,7 +110,7 @@ TEST_F(FaultInjectionTest, EveryWrapperFailsCleanly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetFirmwareInterfaceState();
+    ResetFirmwareInterfaceModules();
     InitialFunctionalSwitch(TRUE);
     auto& platform = UsePlatform(config);
     ASSERT_TRUE(FuncOlmic_10h());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "settings/ini_settings.h"
 #include "smi/interface_status.h"
 #include "smi/oem_calls.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_services.h"
+#include "console/progress.h"
 #include "smi/flash_part.h"
 #include "smi/rom_io.h"
 #include "tests/smi_test_fixture.h"

@@ -19,7 +19,8 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
+#include "core/module_state.h"
 #include "efi_globals.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
@@ -29,7 +30,11 @@
 #include "sim/io_trap.h"
 #include "sim/memory.h"
 #include "sim/vfw_platform.h"
-#include "smi/firmware_interface.h"
+#include "smi/flash_part.h"
+#include "smi/interface_status.h"
+#include "smi/oem_calls.h"
+#include "smi/rom_io.h"
+#include "smi/rom_maps.h"
 #include "smi/smi_port.h"
 #include "smi/smi_transport.h"
 #include "tests/testbed_fixture.h"
@@ -155,9 +160,7 @@ class SmiTest : public TestBedTest {
   void SetUp() override {
     TestBedTest::SetUp();
     before_ = Bed().memory().Stats();
-    ResetFirmwareInterfaceState();
-    ResetLogState();
-    ResetFunctionalSwitchState();
+    ResetModuleStates();
     InitialFunctionalSwitch(TRUE);
     SetEnableDbgLog(4);
     g_wSmiPort = kPort;
@@ -174,15 +177,23 @@ class SmiTest : public TestBedTest {
       }
     }
     sim::SetIoHandler(nullptr);
-    ResetFirmwareInterfaceState();
-    ResetFilterBlockState();
-    ResetLogState();
-    ResetFileAccessState();
-    ResetFunctionalSwitchState();
+    ResetModuleStates();
     const sim::MemoryStats after = Bed().memory().Stats();
     EXPECT_EQ(after.livePoolBlocks, before_.livePoolBlocks) << "pool left allocated";
     EXPECT_EQ(after.livePages, before_.livePages) << "pages left allocated";
     TestBedTest::TearDown();
+  }
+
+  // Fresh firmware-interface modules between the rows of a table of cases
+  // (the fixture itself walks the whole module table before and after each
+  // test).
+  static void ResetFirmwareInterfaceModules() {
+    ResetOemCallsState();
+    ResetRomIoState();
+    ResetRomMapsState();
+    ResetFlashPartState();
+    ResetInterfaceStatusState();
+    ResetSmiTransportState();
   }
 
   // The debug log so far.

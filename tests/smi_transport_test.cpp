@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "sim/platform_tables.h"
 #include "smi/smi_port.h"
 #include "tests/smi_test_fixture.h"

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -405,6 +406,51 @@ TEST_F(ImageTest, AppliesDir64RelocationsAtTheLoadAddress) {
   std::memcpy(&fixed, base + kTarget, 8);
   EXPECT_EQ(fixed, kValue + reinterpret_cast<uint64_t>(base) - pe.imageBase);
   EXPECT_EQ(gBS->UnloadImage(h), EFI_SUCCESS);
+}
+
+// What lies past a section's raw data up to its VirtualSize reads as zero,
+// as UEFI loaders leave it: neither the file's bytes beyond SizeOfRawData
+// nor the fill of fresh pages. TestImage.efi ends with .dynsym (file bytes)
+// and .bss (none); each case rewrites one of them.
+TEST_F(ImageTest, ZeroFillsEachSectionPastItsRawData) {
+  struct Case {
+    const char* name;
+    size_t section;  // from the end: 0 is the last
+    uint32_t rawSize;
+    uint32_t virtualSize;  // 0: as built
+  };
+  const Case cases[] = {
+      {"trailing section without file bytes, over several pages", 0, 0, 0x2400},
+      {"section cut to one aligned block of its bytes", 1, 0x20, 0},
+      {"section cut at an odd byte", 1, 0x11, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(pe.sections.size(), c.section);
+    const size_t index = pe.sections.size() - 1 - c.section;
+    const sim::PeSection& s = pe.sections[index];
+    const uint32_t virtualSize = c.virtualSize != 0 ? c.virtualSize : s.MappedSize();
+    std::vector<uint8_t> f = TestImageFile();
+    const Layout l(f);
+    Put32(f, l.Section(index) + 8, virtualSize);
+    Put32(f, l.Section(index) + 16, c.rawSize);
+    Put32(f, l.Section(index) + 20, c.rawSize != 0 ? s.pointerToRawData : 0);
+    Put32(f, l.opt + 56, std::max(pe.sizeOfImage, s.virtualAddress + virtualSize));
+    // The file still holds non-zero bytes where the cut section's data was:
+    // copying them would show.
+    if (c.rawSize != 0) {
+      const auto from = f.begin() + s.pointerToRawData + c.rawSize;
+      ASSERT_TRUE(std::any_of(from, f.begin() + s.pointerToRawData + s.sizeOfRawData,
+                              [](uint8_t b) { return b != 0; }));
+    }
+    EFI_HANDLE h;
+    ASSERT_EQ(Load(f, &h), EFI_SUCCESS) << Bed().images().LastLoadError();
+    const auto* section = static_cast<const uint8_t*>(Loaded(h)->ImageBase) + s.virtualAddress;
+    EXPECT_EQ(std::memcmp(section, &f[s.pointerToRawData], c.rawSize), 0);
+    const std::vector<uint8_t> zeros(virtualSize - c.rawSize, 0);
+    EXPECT_EQ(std::memcmp(section + c.rawSize, zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(gBS->UnloadImage(h), EFI_SUCCESS);
+  }
 }
 
 // Each corruption of the real file and the status LoadImage must answer.

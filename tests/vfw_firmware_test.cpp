@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "sim/byte_order.h"
 #include "sim/clock.h"
 #include "sim/memory.h"

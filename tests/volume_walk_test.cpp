@@ -623,32 +623,4 @@ TEST_P(OvmfVarsTest, NvDataVolumeIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Debian, OvmfVarsTest, ::testing::Values("OVMF_VARS_4M.fd", "OVMF_VARS.fd"),
                          ParamName);
 
-// ---------------------------------------------------------------------------
-
-TEST(FindBytePattern, FirstOccurrenceAtAnyBytePosition) {
-  const uint8_t pattern[] = {'a', 'b', 'a'};
-  struct Case {
-    const char* what;
-    std::string buffer;
-    std::optional<size_t> at;
-  } cases[] = {
-      {"at the start", "abaxx", 0},        {"at an odd offset", "xabaxx", 1},
-      {"the first of two", "xxabaaba", 2}, {"overlapping candidates", "ababa", 0},
-      {"at the very end", "xxxxaba", 4},   {"cut by the end", "xxxxab", std::nullopt},
-      {"absent", "bbbbbb", std::nullopt},  {"buffer shorter than the pattern", "ab", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.buffer.size()]);
-    std::memcpy(exact.get(), c.buffer.data(), c.buffer.size());
-    UINTN offset = 999;
-    const bool found =
-        FindBytePattern(exact.get(), c.buffer.size(), pattern, sizeof(pattern), &offset) != FALSE;
-    ASSERT_EQ(found, c.at.has_value()) << c.what;
-    if (c.at) {
-      EXPECT_EQ(offset, *c.at) << c.what;
-    }
-  }
-  EXPECT_FALSE(FindBytePattern(pattern, sizeof(pattern), pattern, 0, nullptr));
-}
-
 }  // namespace
