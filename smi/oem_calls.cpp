@@ -83,7 +83,7 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
   // The pieces' addresses go to the firmware too: an image above 4 GiB is
   // handed over as a copy below it.
   SMI_BOUNCE image;
-  SmiZero(&image, sizeof(image));
+  ZeroBytes(&image, sizeof(image));
   UINT64 address = 0;
   if (Split && size != 0) {
     if (!SmiBounceEnter(&image,

@@ -98,7 +98,7 @@ struct CALL_BUFFERS {
 };
 
 void StartBuffers(CALL_BUFFERS* b) {
-  SmiZero(b, sizeof(*b));
+  ZeroBytes(b, sizeof(*b));
 }
 
 // The address to put into the register for Bytes at Caller; 0 when the
@@ -423,7 +423,7 @@ BOOLEAN SmiBounceEnter(SMI_BOUNCE* Bounce, const VOID* Caller, UINTN Bytes) {
   // An empty buffer still needs an address below 4 GiB: one page.
   VOID* copy = AllocateSmiBuffer(Bytes == 0 ? 1 : Bytes);
   if (copy == nullptr) return FALSE;
-  SmiCopy(copy, Caller, Bytes);
+  CopyBytes(copy, Caller, Bytes);
   Bounce->Firmware = copy;
   Bounce->Bounced = TRUE;
   return TRUE;
@@ -431,7 +431,7 @@ BOOLEAN SmiBounceEnter(SMI_BOUNCE* Bounce, const VOID* Caller, UINTN Bytes) {
 
 void SmiBounceLeave(SMI_BOUNCE* Bounce, BOOLEAN CopyBack) {
   if (!Bounce->Bounced) return;
-  if (CopyBack) SmiCopy(Bounce->Caller, Bounce->Firmware, Bounce->Bytes);
+  if (CopyBack) CopyBytes(Bounce->Caller, Bounce->Firmware, Bounce->Bytes);
   FreeSmiBuffer(Bounce->Firmware, Bounce->Bytes == 0 ? 1 : Bounce->Bytes);
   Bounce->Firmware = nullptr;
   Bounce->Bounced = FALSE;
