@@ -16,7 +16,7 @@
 #include "settings/functional_switch.h"
 #include "sim/testbed.h"
 #include "sim/vfw_platform.h"
-#include "smi/firmware_interface.h"
+#include "core/module_state.h"
 #include "smi/flash_part.h"
 #include "smi/rom_io.h"
 #include "smi/smi_port.h"
@@ -102,7 +102,7 @@ int main() {
               hostSeconds > 0 ? Seconds(t.TotalMicroseconds()) / hostSeconds : 0.0);
 
   gBS->FreePool(image);
-  ResetFirmwareInterfaceState();
+  ResetModuleStates();
   if (!ok || !romMatches || calls != expected || writes != changed) {
     std::fprintf(stderr, "flash_engine_bench: %s\n",
                  !ok           ? "the update failed"

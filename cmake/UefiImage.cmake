@@ -47,7 +47,7 @@ function(add_uefi_image name)
             -T ${FLASH_UEFI_LDS} ${GNU_EFI_LIB_DIR}/crt0-efi-x86_64.o
             $<TARGET_OBJECTS:${name}_uefi_obj>
             -L${GNU_EFI_LIB_DIR} -lefi -lgnuefi -o ${name}.so
-    COMMAND ${FLASH_OBJCOPY} -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .rel
+    COMMAND ${FLASH_OBJCOPY} -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .bss -j .rel
             -j .rela -j .rel.* -j .rela.* -j .reloc --target=${target}
             --file-alignment 32 --section-alignment 32 ${name}.so ${name}.pe
     COMMAND $<TARGET_FILE:pe_flatten> ${name}.pe ${out}

@@ -1,5 +1,7 @@
 #include "console/file_access.h"
 
+#include "base/bytes.h"
+#include "base/strings.h"
 #include "console/format.h"
 #include "console/log.h"
 #include "efi_globals.h"
@@ -14,13 +16,6 @@ constexpr UINT64 kModeReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr UINT64 kModeCreate = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE;
 
 EFI_GUID kSimpleFileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-
-// Length of s, or Limit when s has no terminator within Limit characters.
-UINTN StrLenBoundedW(const CHAR16* s, UINTN Limit) {
-  UINTN n = 0;
-  while (n < Limit && s[n] != 0) ++n;
-  return n;
-}
 
 // Opens the volume's root on first use; a failure is retried next time.
 EFI_STATUS GetRootDirectory(EFI_FILE_PROTOCOL** Root) {
@@ -45,8 +40,8 @@ EFI_STATUS GetRootDirectory(EFI_FILE_PROTOCOL** Root) {
 // refused rather than cut, since a cut path names another file.
 BOOLEAN BuildPath(const CHAR16* Name, CHAR16* Path) {
   if (Name == nullptr) return FALSE;
-  const UINTN dirLength = StrLenBoundedW(m_wcShellCurDir, kShellCurDirChars);
-  const UINTN nameLength = StrLenBoundedW(Name, kPathChars);
+  const UINTN dirLength = StringLengthBounded(m_wcShellCurDir, kShellCurDirChars);
+  const UINTN nameLength = StringLengthBounded(Name, kPathChars);
   if (dirLength + 1 + nameLength > kPathChars - 1) return FALSE;
   FormatW(Path, kPathChars, WSTR("%s\\%s"), m_wcShellCurDir, Name);
   return TRUE;
@@ -110,14 +105,14 @@ void SetShellCurDir(const CHAR16* Path) {
   if (Path[start] == 0) return;  // no '\'
   const CHAR16* directory = Path + start;
   if (directory[1] == 0) return;  // the root alone
-  const UINTN length = StrLenBoundedW(directory, kShellCurDirChars);
+  const UINTN length = StringLengthBounded(directory, kShellCurDirChars);
   if (length >= kShellCurDirChars) {
     LogMessage(4, WSTR("SetShellCurDir: directory longer than %d characters, kept [%s]\r\n"),
                static_cast<int>(kShellCurDirChars - 1), m_wcShellCurDir);
     return;
   }
-  for (UINTN i = 0; i < kShellCurDirChars; ++i) m_wcShellCurDir[i] = 0;
-  for (UINTN i = 0; i < length; ++i) m_wcShellCurDir[i] = directory[i];
+  ZeroBytes(m_wcShellCurDir, sizeof(m_wcShellCurDir));
+  StringCopy(m_wcShellCurDir, kShellCurDirChars, directory);
 }
 
 BOOLEAN LoadFileToBuffer(const CHAR16* Name, UINT8** Buffer, UINT32* Size) {

@@ -9,6 +9,8 @@
 // does not shift the arguments of the directives after it.
 #include "console/format.h"
 
+#include "base/strings.h"
+
 // gnu-efi's libefi: the text of a status code ("Success", "Not Found"), or
 // its value in hexadecimal when the code is not in its table.
 extern "C" VOID StatusToString(CHAR16* Buffer, EFI_STATUS Status);
@@ -58,15 +60,6 @@ void PutRepeated(OutputSink<OutChar>& Sink, UINT32 Ch, UINTN Times) {
   }
 }
 
-// Length of a string, reading at most Limit characters: a precision bounds
-// the read, so a text in a fixed window need not be terminated.
-template <typename StrChar>
-UINTN BoundedLength(const StrChar* Str, UINTN Limit) {
-  UINTN Length = 0;
-  while (Length < Limit && Str[Length] != 0) ++Length;
-  return Length;
-}
-
 // Fields of one parsed directive.
 struct Directive {
   bool LeftAlign;
@@ -99,7 +92,9 @@ void PutString(OutputSink<OutChar>& Sink, const Directive& Dir, const StrChar* S
   static constexpr StrChar kNullText[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
   if (Str == nullptr) Str = kNullText;
   UINTN Limit = Dir.HasPrecision ? Dir.Precision : static_cast<UINTN>(-1);
-  UINTN Length = BoundedLength(Str, Limit);
+  // A precision bounds the read, so a text in a fixed window need not be
+  // terminated.
+  UINTN Length = StringLengthBounded(Str, Limit);
   PutPadded(Sink, Dir, Length, [&] {
     for (UINTN i = 0; i < Length; ++i) {
       if (!Put(Sink, static_cast<UINT32>(Str[i]))) return;

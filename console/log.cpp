@@ -2,6 +2,9 @@
 
 #include <stdarg.h>
 
+#include "base/bytes.h"
+#include "base/pool.h"
+#include "base/strings.h"
 #include "console/file_access.h"
 #include "console/format.h"
 #include "efi_globals.h"
@@ -19,43 +22,9 @@ constexpr UINT8 kTraceLevel = 2;
 constexpr UINT8 kMessageLevel = 4;
 constexpr UINT8 kHighestLevel = 4;
 
-UINTN StrLenW(const CHAR16* s) {
-  UINTN n = 0;
-  while (s[n] != 0) ++n;
-  return n;
-}
-
-// Length of s, or Limit when s has no terminator within Limit characters.
-UINTN StrLenBoundedW(const CHAR16* s, UINTN Limit) {
-  UINTN n = 0;
-  while (n < Limit && s[n] != 0) ++n;
-  return n;
-}
-
-BOOLEAN StrEqualW(const CHAR16* a, const CHAR16* b) {
-  UINTN i = 0;
-  for (; a[i] != 0 && a[i] == b[i]; ++i) {
-  }
-  return a[i] == b[i] ? TRUE : FALSE;
-}
-
 void SetDefaultLogFileName() {
-  for (UINTN i = 0; i < kLogFileNameChars; ++i) m_wcLogFileName[i] = 0;
-  const CHAR16* name = WSTR("TarvexFlash.Log");
-  for (UINTN i = 0; name[i] != 0; ++i) m_wcLogFileName[i] = name[i];
-}
-
-// A zero-filled pool buffer of Bytes bytes, or NULL.
-VOID* AllocateZeroPool(UINTN Bytes) {
-  if (gBS == nullptr) return nullptr;
-  VOID* p = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Bytes, &p)) || p == nullptr) return nullptr;
-  gBS->SetMem(p, Bytes, 0);
-  return p;
-}
-
-void FreePool(VOID* p) {
-  if (p != nullptr && gBS != nullptr) gBS->FreePool(p);
+  ZeroBytes(m_wcLogFileName, sizeof(m_wcLogFileName));
+  StringCopy(m_wcLogFileName, kLogFileNameChars, WSTR("TarvexFlash.Log"));
 }
 
 BOOLEAN WouldWrite(UINT8 Level) {
@@ -97,7 +66,7 @@ void TraceEnter(const CHAR16* Name) {
   if (!WouldWrite(kTraceLevel)) return;
   CHAR16* time = GetTimeStampString(FALSE, TRUE);
   LogMessage(kTraceLevel, WSTR("===> %s [%s] \n"), Name, time != nullptr ? time : WSTR(""));
-  FreePool(time);
+  FreePoolIfSet(gBS, time);
 }
 
 void TraceLeave(const CHAR16* Name) {
@@ -105,7 +74,7 @@ void TraceLeave(const CHAR16* Name) {
 }
 
 CHAR16* GetTimeStampString(BOOLEAN WithDate, BOOLEAN WithTime) {
-  auto* text = static_cast<CHAR16*>(AllocateZeroPool(kTimeStampBytes));
+  auto* text = static_cast<CHAR16*>(AllocateZeroedPool(gBS, EfiBootServicesData, kTimeStampBytes));
   if (text == nullptr) return nullptr;
   const UINTN capacity = kTimeStampBytes / sizeof(CHAR16);
 
@@ -129,11 +98,11 @@ void LogDump(const UINT8* Data, UINT32 Length) {
   if (Data == nullptr || Length == 0 || !WouldWrite(kMessageLevel)) return;
 
   const UINT64 dumpBytes = (static_cast<UINT64>(Length) / 16 + 1) * kDumpRowBytes;
-  auto* dump = static_cast<CHAR8*>(AllocateZeroPool(dumpBytes));
+  auto* dump = static_cast<CHAR8*>(AllocateZeroedPool(gBS, EfiBootServicesData, dumpBytes));
   if (dump == nullptr) return;
-  auto* chunk = static_cast<CHAR8*>(AllocateZeroPool(kDumpChunkBytes));
+  auto* chunk = static_cast<CHAR8*>(AllocateZeroedPool(gBS, EfiBootServicesData, kDumpChunkBytes));
   if (chunk == nullptr) {
-    FreePool(dump);
+    FreePoolIfSet(gBS, dump);
     return;
   }
 
@@ -166,23 +135,23 @@ void LogDump(const UINT8* Data, UINT32 Length) {
     gBS->CopyMem(chunk, dump + start, n);
     LogMessage(kMessageLevel, WSTR("%a"), chunk);
   }
-  FreePool(chunk);
-  FreePool(dump);
+  FreePoolIfSet(gBS, chunk);
+  FreePoolIfSet(gBS, dump);
 }
 
 void SetEnableDbgLog(UINT8 Level) {
   if (m_bDebugLogEnabled) return;
   // Without the buffer logging counts as on but writes nothing.
-  m_pDebugLogBuffer = AllocateZeroPool(kLogBufferBytes);
+  m_pDebugLogBuffer = AllocateZeroedPool(gBS, EfiBootServicesData, kLogBufferBytes);
   m_bDebugLogEnabled = TRUE;
   m_byDebugLogLevel = (Level <= kHighestLevel) ? Level : kHighestLevel;
   DeleteFileByName(m_wcLogFileName);
 }
 
 void SetLogFileName(const CHAR16* Name) {
-  if (Name == nullptr || Name[0] == 0 || StrEqualW(Name, m_wcLogFileName)) return;
+  if (Name == nullptr || Name[0] == 0 || StringEqual(Name, m_wcLogFileName)) return;
   // A cut name would address another file.
-  if (StrLenBoundedW(Name, kLogFileNameChars) >= kLogFileNameChars) return;
+  if (StringLengthBounded(Name, kLogFileNameChars) >= kLogFileNameChars) return;
 
   UINT8* content = nullptr;
   UINT32 size = 0;
@@ -196,16 +165,15 @@ void SetLogFileName(const CHAR16* Name) {
     if (!DeleteFileByName(Name) || !BufferToFile(Name, content, size)) {
       if (deleted) BufferToFile(m_wcLogFileName, content, size);
     }
-    FreePool(content);
+    FreePoolIfSet(gBS, content);
   }
 
-  const UINTN length = StrLenW(Name);
-  for (UINTN i = 0; i < kLogFileNameChars; ++i) m_wcLogFileName[i] = 0;
-  for (UINTN i = 0; i < length; ++i) m_wcLogFileName[i] = Name[i];
+  ZeroBytes(m_wcLogFileName, sizeof(m_wcLogFileName));
+  StringCopy(m_wcLogFileName, kLogFileNameChars, Name);
 }
 
 void ResetLogState() {
-  FreePool(m_pDebugLogBuffer);
+  FreePoolIfSet(gBS, m_pDebugLogBuffer);
   m_pDebugLogBuffer = nullptr;
   m_bDebugLogEnabled = FALSE;
   m_byDebugLogLevel = 0;

@@ -61,3 +61,8 @@ UINTN Print(const CHAR16* Format, ...) {
   OutputExpanded(Text, Count);
   return Count;
 }
+
+void ResetPrintState() {
+  m_wcLastPrinted = 0;
+  m_pLastConOut = nullptr;
+}

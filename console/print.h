@@ -8,3 +8,6 @@
 // Returns the number of characters written; nothing is written (0) when
 // there is no console.
 UINTN Print(const CHAR16* Format, ...);
+
+// Back to the state of a freshly loaded image: no character printed yet.
+void ResetPrintState();

@@ -2,11 +2,14 @@
 // search in an input file.
 #include "core/containers.h"
 
+#include "base/byte_order.h"
+#include "base/find_signature.h"
+#include "base/signature.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/pending_operations.h"
 #include "efi_globals.h"
-#include "image/find_signature.h"
+#include "image/ec_update.h"
+#include "smi/image_buffers.h"
 
 // The initialisers spell each tag and marker as a list of characters, so
 // that the bytes exist only inside these objects (a string literal could
@@ -47,26 +50,6 @@ UINT8 SECURE_IMAGE_MARKER[kSecureImageMarkerSize] = {'$',  'Q',  'Z',  'N',  0x3
 namespace {
 
 constexpr UINT32 kNoEcPartSize = 0xFFFFFFFF;
-
-// Stores the characters Cs into Tag one byte at a time. The stores go
-// through a volatile pointer so that the compiler keeps them as single
-// byte writes of immediate values instead of a tag constant.
-void PutTagByte(volatile CHAR8* Tag, UINTN Index, CHAR8 Value) {
-  Tag[Index] = Value;
-}
-
-template <CHAR8... Cs>
-void WriteTag(CHAR8* Tag) {
-  static_assert(sizeof...(Cs) == kImageContainerTagSize, "a tag has 16 characters");
-  volatile CHAR8* out = Tag;
-  UINTN i = 0;
-  (PutTagByte(out, i++, Cs), ...);
-}
-
-UINT32 ReadUint32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
-         (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
-}
 
 // A payload in the core's own container is usable when it fits both the
 // area the image was built with and the area its header declares.
@@ -119,8 +102,8 @@ FindResult FindContainer(const UINT8* Buffer, UINT32 BufferSize, const CHAR8* Ta
   }
   if (BufferSize - tagOffset < kImageContainerHeaderSize) return FindResult::kBroken;
   const UINT8* header = Buffer + tagOffset;
-  const UINT32 areaSize = ReadUint32(header + kImageContainerTagSize);
-  const UINT32 dataSize = ReadUint32(header + kImageContainerTagSize + 4);
+  const UINT32 areaSize = ReadLe32(header + kImageContainerTagSize);
+  const UINT32 dataSize = ReadLe32(header + kImageContainerTagSize + 4);
   const UINT32 payloadOffset = tagOffset + kImageContainerHeaderSize;
   if (dataSize > BufferSize - payloadOffset || dataSize > areaSize) return FindResult::kBroken;
   *PayloadOffset = payloadOffset;
@@ -131,12 +114,10 @@ FindResult FindContainer(const UINT8* Buffer, UINT32 BufferSize, const CHAR8* Ta
 }  // namespace
 
 void RefreshContainerTags() {
-  WriteTag<'$', '_', 'P', 'E', 'M', 'B', 'R', 'O', '_', 'B', 'I', 'O', 'S', 'I', 'M', 'G'>(
-      g_sBiosImageContainer.Tag);
-  WriteTag<'$', '_', 'P', 'E', 'M', 'B', 'R', 'O', '_', 'I', 'N', 'I', '_', 'I', 'M', 'G'>(
-      g_sIniImageContainer.Tag);
-  WriteTag<'$', '_', 'P', 'E', 'M', 'B', 'R', 'O', '_', 'E', 'C', '_', 'I', 'M', 'G', '_'>(
-      g_sEcImageContainer.Tag);
+  // Templates with '#' for the '$': the tags themselves stay unique.
+  BuildSignature(g_sBiosImageContainer.Tag, "#_PEMBRO_BIOSIMG", kImageContainerTagSize);
+  BuildSignature(g_sIniImageContainer.Tag, "#_PEMBRO_INI_IMG", kImageContainerTagSize);
+  BuildSignature(g_sEcImageContainer.Tag, "#_PEMBRO_EC_IMG_", kImageContainerTagSize);
 }
 
 BOOLEAN EFIAPI CopyBiosImage(VOID** Buffer, UINTN* Size) {

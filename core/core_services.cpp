@@ -1,16 +1,29 @@
 // The protocol's own services; see the header.
 #include "core/core_services.h"
 
+#include "base/byte_order.h"
+#include "base/strings.h"
 #include "console/file_access.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/pending_operations.h"
+#include "console/progress.h"
+#include "flash/initialize.h"
+#include "flash/shell_update.h"
+#include "flash/secure_update.h"
+#include "image/bvdt.h"
+#include "image/multi_image.h"
+#include "settings/command_line_filter.h"
+#include "settings/filter_block.h"
+#include "settings/settings_loader.h"
+#include "settings/settings_variable.h"
+#include "smi/completion.h"
+#include "smi/interface_status.h"
+#include "smi/rom_maps.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"
 
-FLASH_PROGRESS_CALLBACK m_pfnProgress = nullptr;
 UINT32 m_dwExitCode = 0;
 VOID* m_pReserved = nullptr;
 BOOLEAN m_bDriverMarkerFound = FALSE;
@@ -45,9 +58,7 @@ void CopyStringW(CHAR16* Destination, const CHAR16* Source) {
 // "Version " followed by Number, written into Destination.
 void CopyVersionW(CHAR16* Destination, const CHAR16* Number) {
   CopyStringW(Destination, WSTR("Version "));
-  UINTN n = 0;
-  while (Destination[n] != 0) ++n;
-  CopyStringW(Destination + n, Number);
+  CopyStringW(Destination + StringLength(Destination), Number);
 }
 
 void WriteHeader(const CHAR16* TraceName, const CHAR16* VersionNumber, CHAR16* Title,
@@ -68,9 +79,7 @@ CHAR16* LookUpMessage(const CHAR8* Name, CHAR16* Default, BOOLEAN* Allocated) {
   *Allocated = FALSE;
   if (Name[0] == 0) return Default;
   CHAR8 copy[kMessageNameBytes];
-  UINTN i = 0;
-  for (; i + 1 < kMessageNameBytes && Name[i] != 0; ++i) copy[i] = Name[i];
-  copy[i] = 0;
+  StringCopy(copy, kMessageNameBytes, Name);
   CHAR16* text = GetMessageString(copy, Default);
   *Allocated = (text != nullptr && text != Default) ? TRUE : FALSE;
   return text != nullptr ? text : Default;
@@ -113,17 +122,11 @@ void SplitFilterCopy(UINT8* Copy, UINT8** Table, UINT32* Length) {
   *Table = nullptr;
   *Length = 0;
   if (Copy == nullptr) return;
-  *Length = static_cast<UINT32>(Copy[8]) | (static_cast<UINT32>(Copy[9]) << 8) |
-            (static_cast<UINT32>(Copy[10]) << 16) | (static_cast<UINT32>(Copy[11]) << 24);
+  *Length = ReadLe32(Copy + 8);
   *Table = Copy + kFilterHeaderSize;
 }
 
 }  // namespace
-
-void ReportProgress(UINTN Percent) {
-  if (m_pfnProgress == nullptr) return;
-  m_pfnProgress(Percent > 100 ? 100 : Percent);
-}
 
 EFI_STATUS EFIAPI RunShellFlash(UINT8* Buffer, UINT32 Size) {
   TraceEnter(WSTR("RunShellFlash"));
@@ -351,7 +354,6 @@ CHAR16* LayoutWarningText(const CHAR16* Text) {
 }
 
 void ResetCoreServicesState() {
-  m_pfnProgress = nullptr;
   m_dwExitCode = 0;
   m_pReserved = nullptr;
   m_bDriverMarkerFound = FALSE;

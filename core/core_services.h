@@ -1,4 +1,4 @@
-// The protocol's own small services: progress callback, settings hand-in,
+// The protocol's own small services: the progress callback, settings hand-in,
 // the two update fronts, headers, driver version, stored exit code,
 // warning texts, the pause after flashing and the platform identity
 // copies. Every function marked EFIAPI is a protocol slot.
@@ -8,9 +8,8 @@
 #include "uefi.h"
 
 // Module state.
-extern FLASH_PROGRESS_CALLBACK m_pfnProgress;  // slot 3; NULL when none
-extern UINT32 m_dwExitCode;                    // slot 23; 0 at load
-extern VOID* m_pReserved;                      // slot 21; stored, never read
+extern UINT32 m_dwExitCode;  // slot 23; 0 at load
+extern VOID* m_pReserved;    // slot 21; stored, never read
 // The driver-version text that the last image check took from behind the
 // driver-version marker (at most 15 characters), and whether it found the
 // marker. Empty and FALSE until the first check.
@@ -20,10 +19,6 @@ extern CHAR8 m_szDriverVersion[16];
 extern CHAR16 m_wcNewModelName[256];
 extern CHAR16 m_wcNewModelVersion[256];
 
-// Calls the front-end's progress callback with Percent (above 100 counts
-// as 100); nothing when none is set.
-void ReportProgress(UINTN Percent);
-
 // Slot 1: the shell front-end's whole update (map queries or
 // RunShellUpdate, then the final action).
 EFI_STATUS EFIAPI RunShellFlash(UINT8* Buffer, UINT32 Size);
@@ -31,7 +26,7 @@ EFI_STATUS EFIAPI RunShellFlash(UINT8* Buffer, UINT32 Size);
 // model characters, then 256 version characters). EFI_INVALID_PARAMETER
 // when Out or Image is NULL, the lookup's error status when it fails.
 EFI_STATUS EFIAPI GetNewPlatformInfo(UINT8* Image, UINT32 ImageSize, VOID* Out);
-// Slot 3.
+// Slot 3: the callback of console/progress.h.
 VOID EFIAPI SetProgressCallback(FLASH_PROGRESS_CALLBACK Callback);
 // Slot 4: settings from the firmware variable, else from IniText; then the
 // multi-image selection. Always EFI_SUCCESS.

@@ -4,8 +4,11 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
-#include "core/pending_operations.h"
-#include "image/package_resources.h"
+#include "flash/initialize.h"
+#include "image/bvdt.h"
+#include "image/edt.h"
+#include "image/oem_prompts.h"
+#include "image/package.h"
 
 namespace {
 

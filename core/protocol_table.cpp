@@ -5,7 +5,11 @@
 #include "core/containers.h"
 #include "core/core_services.h"
 #include "core/named_entries.h"
-#include "core/pending_operations.h"
+#include "flash/initialize.h"
+#include "flash/power_check.h"
+#include "image/package.h"
+#include "smi/completion.h"
+#include "smi/rom_io.h"
 #include "settings/functional_switch.h"
 
 namespace {

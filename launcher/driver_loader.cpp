@@ -1,5 +1,9 @@
 #include "launcher/driver_loader.h"
 
+#include "base/byte_order.h"
+#include "base/find_signature.h"
+#include "base/pool.h"
+#include "base/signature.h"
 #include "efi_globals.h"
 #include "image_container.h"
 #include "launcher/driver_container.h"
@@ -14,26 +18,10 @@ UINT32 m_dwSavedAreaSize = 0;
 
 namespace {
 
-UINT32 ReadU32(const UINT8* p) {
-  return (UINT32)p[0] | ((UINT32)p[1] << 8) | ((UINT32)p[2] << 16) | ((UINT32)p[3] << 24);
-}
-
-// The tag of the core's BIOS container, built at run time from single byte
-// values ('#' stands for '$') so that the launcher's image does not hold it:
-// it occurs once, in the carried core. The volatile stores keep the compiler
-// from folding the result back into a constant.
+// The tag of the core's BIOS container, built at run time ('#' stands for
+// '$') so that the launcher's image does not hold it: it occurs once, in
+// the carried core.
 const CHAR8 kBiosTagTemplate[kImageContainerTagSize + 1] = "#_PEMBRO_BIOSIMG";
-
-void BuildBiosImageTag(UINT8* Tag) {
-  const CHAR8* Template = kBiosTagTemplate;
-  volatile UINT8* Out = Tag;
-  for (UINT32 i = 0; i < kImageContainerTagSize; ++i)
-    Out[i] = (UINT8)(Template[i] == '#' ? '$' : Template[i]);
-}
-
-void FreeCopy(VOID* Copy) {
-  if (Copy != nullptr) gBS->FreePool(Copy);
-}
 
 }  // namespace
 
@@ -51,15 +39,17 @@ BOOLEAN PrepareDriverImage(UINT8* Buffer, UINT32 Size) {
   if (Buffer == nullptr) return FALSE;
 
   UINT8 Tag[kImageContainerTagSize];
-  BuildBiosImageTag(Tag);
-  UINTN TagOffset = 0;
-  if (!FindBytePattern(Buffer, Size, Tag, sizeof(Tag), &TagOffset)) return TRUE;
+  BuildSignature(Tag, kBiosTagTemplate, sizeof(Tag));
+  // The last start position is not tried: a tag there has no header.
+  UINT32 TagOffset = 0;
+  if (!FindSignatureIn(Buffer, Size, Tag, sizeof(Tag), SignatureSkipLastStart, &TagOffset))
+    return TRUE;
   // Without a complete container header there is no payload to search.
   if ((UINT64)TagOffset + kImageContainerHeaderSize > Size) return TRUE;
 
   // Only the part of the payload that lies inside the copy is walked.
   const UINT32 DataStart = (UINT32)TagOffset + kImageContainerHeaderSize;
-  UINT32 DataSize = ReadU32(Buffer + TagOffset + offsetof(IMAGE_CONTAINER, DataSize));
+  UINT32 DataSize = ReadLe32(Buffer + TagOffset + offsetof(IMAGE_CONTAINER, DataSize));
   if (DataSize > Size - DataStart) DataSize = Size - DataStart;
 
   UINT32 VolumeOffset = 0;
@@ -140,7 +130,7 @@ EFI_STATUS LoadDriverFromBuffer(EFI_HANDLE ImageHandle, UINTN* Stage) {
   EFI_STATUS Status = gBS->LoadImage(FALSE, ImageHandle, nullptr, Copy, CopySize, &Loaded);
   if (EFI_ERROR(Status)) {
     DiscardSavedArea();
-    FreeCopy(Copy);
+    FreePoolIfSet(gBS, Copy);
     if (Stage != nullptr) *Stage = kLoadStageLoadImage;
     return Status;
   }
@@ -157,7 +147,7 @@ EFI_STATUS LoadDriverFromBuffer(EFI_HANDLE ImageHandle, UINTN* Stage) {
   }
   if (EFI_ERROR(Status)) {
     DiscardSavedArea();
-    FreeCopy(Copy);
+    FreePoolIfSet(gBS, Copy);
     if (Stage != nullptr) *Stage = kLoadStageStartImage;
     return Status;
   }
@@ -167,6 +157,6 @@ EFI_STATUS LoadDriverFromBuffer(EFI_HANDLE ImageHandle, UINTN* Stage) {
   UINT32 ImageSize = (UINT32)CopySize;
   if (LoadedImage->ImageSize < ImageSize) ImageSize = (UINT32)LoadedImage->ImageSize;
   const BOOLEAN Restored = RestoreDriverImage((UINT8*)LoadedImage->ImageBase, ImageSize);
-  FreeCopy(Copy);
+  FreePoolIfSet(gBS, Copy);
   return Restored ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }

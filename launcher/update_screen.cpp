@@ -1,5 +1,6 @@
 #include "launcher/update_screen.h"
 
+#include "base/strings.h"
 #include "console/print.h"
 #include "efi_globals.h"
 
@@ -18,14 +19,6 @@ VOID SetAttribute(UINTN Attribute) {
 
 VOID SetCursor(UINTN Column, UINTN Row) {
   if (EFI_SIMPLE_TEXT_OUT_PROTOCOL* Out = ConOut()) Out->SetCursorPosition(Out, Column, Row);
-}
-
-UINTN WideLength(const CHAR16* Text) {
-  UINTN Length = 0;
-  if (Text != nullptr) {
-    while (Text[Length] != 0) ++Length;
-  }
-  return Length;
 }
 
 // Length characters of Text, as they stand (never as a format).
@@ -83,13 +76,13 @@ VOID ShowWarningBanner(const CHAR16* Text) {
 VOID PrintCenteredHeader(const CHAR16* Title, const CHAR16* Version, const CHAR16* Build,
                          BOOLEAN WithBuild) {
   Print(WSTR("\r\n\r\n"));
-  const UINTN TitleLength = WideLength(Title);
+  const UINTN TitleLength = StringLength(Title);
   PrintSpaces(Indent(79 - (INTN)TitleLength, 0));
   PrintSegment(Title, TitleLength);
   Print(WSTR("\r\n"));
 
-  const UINTN VersionLength = WideLength(Version);
-  const UINTN BuildLength = WithBuild ? WideLength(Build) : 0;
+  const UINTN VersionLength = StringLength(Version);
+  const UINTN BuildLength = WithBuild ? StringLength(Build) : 0;
   PrintSpaces(Indent(39 - (INTN)(VersionLength + BuildLength), 40));
   PrintSegment(Version, VersionLength);
   PrintSegment(Build, BuildLength);

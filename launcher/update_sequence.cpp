@@ -1,7 +1,8 @@
 #include "launcher/update_sequence.h"
 
+#include "base/pool.h"
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "launcher/update_screen.h"
 
@@ -25,10 +26,6 @@ struct UPDATE_BUFFERS {
   VOID* EcImage;
   UINTN EcSize;
 };
-
-VOID FreeIfSet(VOID* Buffer) {
-  if (Buffer != nullptr) gBS->FreePool(Buffer);
-}
 
 // Calls a copy slot. Whatever it hands over when it returns TRUE is the
 // launcher's to free; the copy counts as made only with a buffer whose size
@@ -102,10 +99,10 @@ BOOLEAN RunUpdateSequence(FLASH_CORE_PROTOCOL* Core) {
 
   const EFI_STATUS Result = UpdateWithImages(Core, VendorId, &Buffers);
 
-  FreeIfSet(Buffers.CurrentModel);
-  FreeIfSet(Buffers.CurrentVersion);
-  FreeIfSet(Buffers.Image);
-  FreeIfSet(Buffers.EcImage);
+  FreePoolIfSet(gBS, Buffers.CurrentModel);
+  FreePoolIfSet(gBS, Buffers.CurrentVersion);
+  FreePoolIfSet(gBS, Buffers.Image);
+  FreePoolIfSet(gBS, Buffers.EcImage);
   if (EFI_ERROR(Result)) {
     Print(WSTR("\r\n\r\n"));
     return FALSE;
@@ -121,7 +118,7 @@ EFI_STATUS RunFlash(FLASH_CORE_PROTOCOL* Core) {
   VOID* Settings = nullptr;
   UINTN SettingsSize = 0;
   if (!CopyImage(Core->CopySettingsImage, &Settings, &SettingsSize)) {
-    FreeIfSet(Settings);
+    FreePoolIfSet(gBS, Settings);
     Print(WSTR("Error: Load settings failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
@@ -134,7 +131,7 @@ EFI_STATUS RunFlash(FLASH_CORE_PROTOCOL* Core) {
 
   CHAR16* Warning = Core->BuildSecurityAcWarning();
   ShowWarningBanner(Warning);
-  FreeIfSet(Warning);
+  FreePoolIfSet(gBS, Warning);
 
   return RunUpdateSequence(Core) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }

@@ -1,5 +1,8 @@
 #include "launcher/volume_walk.h"
 
+#include "base/byte_order.h"
+#include "base/bytes.h"
+
 const EFI_GUID gBlankVolumeFileGuid = {
     0x171F3C16, 0xF178, 0x4B6B, {0x11, 0xD6, 0x7E, 0x2F, 0x17, 0xC0, 0x9A, 0x10}};
 const EFI_GUID gNvDataVolumeGuid = {
@@ -9,27 +12,6 @@ namespace {
 
 // The walk steps over data that is not a volume in units of 16 bytes.
 constexpr UINT32 kWalkStep = 16;
-
-// Little-endian reads from unaligned positions.
-UINT16 ReadU16(const UINT8* p) {
-  return (UINT16)(p[0] | (p[1] << 8));
-}
-UINT32 ReadU24(const UINT8* p) {
-  return (UINT32)p[0] | ((UINT32)p[1] << 8) | ((UINT32)p[2] << 16);
-}
-UINT32 ReadU32(const UINT8* p) {
-  return ReadU24(p) | ((UINT32)p[3] << 24);
-}
-UINT64 ReadU64(const UINT8* p) {
-  return (UINT64)ReadU32(p) | ((UINT64)ReadU32(p + 4) << 32);
-}
-
-BOOLEAN SameBytes(const UINT8* a, const UINT8* b, UINTN n) {
-  for (UINTN i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return FALSE;
-  }
-  return TRUE;
-}
 
 BOOLEAN AllBytesAre(const UINT8* p, UINTN n, UINT8 value) {
   for (UINTN i = 0; i < n; ++i) {
@@ -58,9 +40,9 @@ UINT32 NextFilePosition(const UINT8* Volume, UINT32 VolumeLength, UINT32 Positio
   UINT64 FileSize;
   if ((File[kFfsAttributesOffset] & kFfsAttributeLargeFile) != 0) {
     if ((UINT64)Position + kFfsLargeSizeOffset + 4 > VolumeLength) return 0;
-    FileSize = ReadU32(File + kFfsLargeSizeOffset);
+    FileSize = ReadLe32(File + kFfsLargeSizeOffset);
   } else {
-    FileSize = ReadU24(File + kFfsSizeOffset);
+    FileSize = ReadLe24(File + kFfsSizeOffset);
   }
   if (FileSize < kFfsHeaderSize) return 0;
   const UINT64 Next = (UINT64)Position + ((FileSize + 7) & ~(UINT64)7);
@@ -70,27 +52,14 @@ UINT32 NextFilePosition(const UINT8* Volume, UINT32 VolumeLength, UINT32 Positio
 
 }  // namespace
 
-BOOLEAN FindBytePattern(const UINT8* Buffer, UINTN BufferSize, const UINT8* Pattern,
-                        UINTN PatternSize, UINTN* Offset) {
-  if (Buffer == nullptr || Pattern == nullptr || PatternSize == 0 || BufferSize < PatternSize)
-    return FALSE;
-  for (UINTN Position = 0; Position + PatternSize <= BufferSize; ++Position) {
-    if (Buffer[Position] == Pattern[0] && SameBytes(Buffer + Position, Pattern, PatternSize)) {
-      if (Offset != nullptr) *Offset = Position;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 BOOLEAN IsValidVolumeHeader(const UINT8* Volume, UINT64 Available) {
   if (Available < kFvHeaderLength) return FALSE;
   if (!IsVolumeSignature(Volume + kFvSignatureOffset)) return FALSE;
   // Exactly one block-map entry and its terminator; longer headers are not
   // recognised.
-  if (ReadU16(Volume + kFvHeaderLengthOffset) != kFvHeaderLength) return FALSE;
+  if (ReadLe16(Volume + kFvHeaderLengthOffset) != kFvHeaderLength) return FALSE;
   UINT16 Sum = 0;
-  for (UINT32 i = 0; i < kFvHeaderLength; i += 2) Sum = (UINT16)(Sum + ReadU16(Volume + i));
+  for (UINT32 i = 0; i < kFvHeaderLength; i += 2) Sum = (UINT16)(Sum + ReadLe16(Volume + i));
   return Sum == 0;
 }
 
@@ -107,7 +76,7 @@ BOOLEAN IsValidFileHeader(const UINT8* File) {
 
 BOOLEAN VolumeHoldsFile(const UINT8* Volume, UINT32 VolumeLength, const EFI_GUID* Name) {
   if (Volume == nullptr || Name == nullptr) return FALSE;
-  if (SameBytes(Volume + kFvFileSystemGuidOffset, (const UINT8*)&gNvDataVolumeGuid, 16))
+  if (BytesEqual(Volume + kFvFileSystemGuidOffset, (const UINT8*)&gNvDataVolumeGuid, 16))
     return FALSE;
   // The first file follows the header directly (an extended header is not
   // looked for); a variable store there means the volume has no files.
@@ -118,15 +87,20 @@ BOOLEAN VolumeHoldsFile(const UINT8* Volume, UINT32 VolumeLength, const EFI_GUID
 
   for (BOOLEAN First = TRUE;; First = FALSE) {
     const UINT8* File = Volume + Position;
-    // Pad files are stepped over. An all-0xFF name is what a pad file
-    // usually carries (the one that holds an extended header among them),
-    // so it does not make such a pad file invalid, as the first file either.
-    BOOLEAN Skip = IsAllFfPad(File);
-    if (!Skip) {
+    BOOLEAN Skip;
+    if (First) {
+      // The first file must be valid, an all-0xFF name included (what the
+      // pad file holding an extended header carries); a valid pad file
+      // there is stepped over.
       if (!IsValidFileHeader(File)) return FALSE;
-      Skip = First && File[kFfsTypeOffset] == kFfsTypePad;
+      Skip = File[kFfsTypeOffset] == kFfsTypePad ? TRUE : FALSE;
+    } else {
+      // A later pad file named all 0xFF is stepped over; any other file
+      // must be valid.
+      Skip = IsAllFfPad(File);
+      if (!Skip && !IsValidFileHeader(File)) return FALSE;
     }
-    if (!Skip && SameBytes(File + kFfsNameOffset, (const UINT8*)Name, 16)) return TRUE;
+    if (!Skip && BytesEqual(File + kFfsNameOffset, (const UINT8*)Name, 16)) return TRUE;
     Position = NextFilePosition(Volume, VolumeLength, Position);
     if (Position == 0) return FALSE;
   }
@@ -140,7 +114,7 @@ BOOLEAN FindVolumeWithFile(const UINT8* Data, UINT32 Size, const EFI_GUID* Name,
     const UINT32 Available = Size - Position;
     const UINT8* Volume = Data + Position;
     if (IsValidVolumeHeader(Volume, Available)) {
-      const UINT64 VolumeLength = ReadU64(Volume + kFvLengthOffset);
+      const UINT64 VolumeLength = ReadLe64(Volume + kFvLengthOffset);
       // A volume must hold its own header and lie inside the data; anything
       // else is treated as data that is no volume, which also keeps the
       // walk moving forward on a length of 0.

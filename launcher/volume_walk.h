@@ -31,11 +31,6 @@ constexpr UINT32 kFfsHeaderSize = 24;
 constexpr UINT8 kFfsTypePad = 0xF0;
 constexpr UINT8 kFfsAttributeLargeFile = 0x01;
 
-// First occurrence of Pattern in Buffer: every byte position is tried in
-// ascending order. FALSE when it does not occur (or either size is 0).
-BOOLEAN FindBytePattern(const UINT8* Buffer, UINTN BufferSize, const UINT8* Pattern,
-                        UINTN PatternSize, UINTN* Offset);
-
 // A volume header at Volume, of which Available bytes are readable: the
 // signature "_FVH", a header of exactly 72 bytes and a zero 16-bit checksum.
 BOOLEAN IsValidVolumeHeader(const UINT8* Volume, UINT64 Available);

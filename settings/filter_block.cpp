@@ -1,34 +1,24 @@
 // The firmware's command filter block; see the header.
 #include "settings/filter_block.h"
 
+#include "base/byte_order.h"
+#include "base/bytes.h"
+#include "base/find_signature.h"
+#include "base/signature.h"
 #include "console/log.h"
 #include "efi_globals.h"
-#include "image/find_signature.h"
 
 UINT8* g_pbyFilterBlock = nullptr;
 
 namespace {
 
 UINT32 ReadLength(const UINT8* Header) {
-  return static_cast<UINT32>(Header[8]) | (static_cast<UINT32>(Header[9]) << 8) |
-         (static_cast<UINT32>(Header[10]) << 16) | (static_cast<UINT32>(Header[11]) << 24);
-}
-
-void WriteLength(UINT8* Header, UINT32 Length) {
-  for (UINT32 i = 0; i < 4; ++i) Header[8 + i] = static_cast<UINT8>(Length >> (8 * i));
+  return ReadLe32(Header + 8);
 }
 
 // The signature, built at run time from a template ('#' stands for '$')
-// so that it occurs in the image only where the firmware puts it. The
-// volatile stores keep the compiler from folding it back into a constant.
+// so that it occurs in the image only where the firmware puts it.
 const CHAR8 kSignatureTemplate[9] = "#CMDFILT";
-
-void BuildSignature(UINT8* Signature) {
-  volatile UINT8* out = Signature;
-  for (UINT32 i = 0; i < 8; ++i) {
-    out[i] = static_cast<UINT8>(kSignatureTemplate[i] == '#' ? '$' : kSignatureTemplate[i]);
-  }
-}
 
 UINT8* AllocateCopy(const UINT8* Source, UINT32 Length) {
   if (gBS == nullptr) return nullptr;
@@ -36,9 +26,8 @@ UINT8* AllocateCopy(const UINT8* Source, UINT32 Length) {
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Length, &buffer)) || buffer == nullptr) {
     return nullptr;
   }
-  auto* copy = static_cast<UINT8*>(buffer);
-  for (UINT32 i = 0; i < Length; ++i) copy[i] = Source[i];
-  return copy;
+  CopyBytes(buffer, Source, Length);
+  return static_cast<UINT8*>(buffer);
 }
 
 }  // namespace
@@ -46,7 +35,7 @@ UINT8* AllocateCopy(const UINT8* Source, UINT32 Length) {
 BOOLEAN KeepFilterBlock(const UINT8* Buffer, UINT32 Size) {
   if (Buffer == nullptr) return FALSE;
   UINT8 signature[8];
-  BuildSignature(signature);
+  BuildSignature(signature, kSignatureTemplate, sizeof(signature));
   UINT32 offset = 0;
   if (!FindSignature(Buffer, Size, signature, sizeof(signature), &offset)) return FALSE;
   if (Size - offset < kFilterBlockHeaderSize) return FALSE;
@@ -69,7 +58,7 @@ void GetFilterTable(UINT8** Copy) {
   const UINT32 length = ReadLength(g_pbyFilterBlock);
   UINT8* copy = AllocateCopy(g_pbyFilterBlock, length);
   if (copy == nullptr) return;
-  WriteLength(copy, length - kFilterBlockHeaderSize);
+  WriteLe32(copy + 8, length - kFilterBlockHeaderSize);
   *Copy = copy;
 }
 

@@ -3,12 +3,14 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "base/bytes.h"
+#include "base/pool.h"
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 
 FUNCTIONAL_SWITCH g_sFunctionalSwitch = {};
 BOOLEAN m_bSwitchInitialized = FALSE;
@@ -236,7 +238,7 @@ void CopyFunctionalSwitch(FUNCTIONAL_SWITCH* Destination, const FUNCTIONAL_SWITC
   const auto* from = reinterpret_cast<const UINT8*>(Source);
   for (const COPY_RANGE& range : kCopyRanges) {
     if (range.Revision > revision) continue;
-    for (UINT32 i = range.Offset; i < range.Offset + range.Length; ++i) to[i] = from[i];
+    CopyBytes(to + range.Offset, from + range.Offset, range.Length);
   }
   TraceLeave(WSTR("CopyFunctionalSwitch"));
 }
@@ -267,12 +269,8 @@ void DumpFunctionalSwitch() {
     Print(WSTR("Functional switch not initialed\r\n"));
     return;
   }
-  if (gBS == nullptr) return;
-  VOID* buffer = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kDumpBytes, &buffer)) || buffer == nullptr)
-    return;
-  auto* text = static_cast<CHAR16*>(buffer);
-  gBS->SetMem(text, kDumpBytes, 0);
+  auto* text = static_cast<CHAR16*>(AllocateZeroedPool(gBS, EfiBootServicesData, kDumpBytes));
+  if (text == nullptr) return;
 
   UINTN used = 0;
   Append(text, &used, WSTR("          Functional Switch Settings Start\r\n"));
@@ -287,7 +285,7 @@ void DumpFunctionalSwitch() {
          static_cast<int>(count));
 
   LogMessage(kDumpLevel, WSTR("%s"), text);
-  gBS->FreePool(buffer);
+  gBS->FreePool(text);
 }
 
 void ResetFunctionalSwitchState() {

@@ -1,8 +1,10 @@
 #include "settings/ini_reader.h"
 
+#include "base/bytes.h"
+#include "base/find_signature.h"
+#include "base/pool.h"
 #include "console/format.h"
 #include "efi_globals.h"
-#include "image/find_signature.h"
 
 CHAR8* g_pbyIniBuffer = nullptr;
 UINT32 g_dwIniBufferSize = 0;
@@ -19,23 +21,6 @@ CHAR8 ToLower(CHAR8 c) {
 
 CHAR16 ToLowerW(CHAR16 c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<CHAR16>(c - 'A' + 'a') : c;
-}
-
-// A zero-filled pool buffer of Bytes bytes, or NULL.
-CHAR8* AllocateWorkBuffer(UINTN Bytes) {
-  if (gBS == nullptr) return nullptr;
-  VOID* p = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Bytes, &p)) || p == nullptr) return nullptr;
-  gBS->SetMem(p, Bytes, 0);
-  return static_cast<CHAR8*>(p);
-}
-
-void FreeWorkBuffer(VOID* p) {
-  if (p != nullptr && gBS != nullptr) gBS->FreePool(p);
-}
-
-void Zero(CHAR8* p, UINT32 n) {
-  for (UINT32 i = 0; i < n; ++i) p[i] = 0;
 }
 
 // Lower-cases Name in place and stores Prefix, the name and Suffix in
@@ -114,11 +99,12 @@ UINT32 StripIniComments(CHAR8* Text, UINT32* Size) {
   if (count == 0) return 0;
 
   // The copy gets one LF more, so that a last line without one is kept.
-  CHAR8* copy = AllocateWorkBuffer(static_cast<UINTN>(size) + 2);
+  auto* copy = static_cast<CHAR8*>(
+      AllocateZeroedPool(gBS, EfiBootServicesData, static_cast<UINTN>(size) + 2));
   if (copy == nullptr) return 0;
-  for (UINT32 i = 0; i < size; ++i) copy[i] = Text[i];
+  CopyBytes(copy, Text, size);
   copy[size] = kLf;
-  Zero(Text, size);
+  ZeroBytes(Text, size);
 
   UINT32 out = 0;
   lineStart = 0;
@@ -132,17 +118,17 @@ UINT32 StripIniComments(CHAR8* Text, UINT32* Size) {
     lineStart = static_cast<UINT32>(i + 1);
   }
   *Size = out;
-  FreeWorkBuffer(copy);
+  FreePoolIfSet(gBS, copy);
   return count;
 }
 
 VOID NormalizeIniText(CHAR8* Text, UINT32* Size) {
   if (Text == nullptr || Size == nullptr || *Size == 0) return;
   const UINT32 size = *Size;
-  CHAR8* copy = AllocateWorkBuffer(size);
+  auto* copy = static_cast<CHAR8*>(AllocateZeroedPool(gBS, EfiBootServicesData, size));
   if (copy == nullptr) return;
-  for (UINT32 i = 0; i < size; ++i) copy[i] = Text[i];
-  Zero(Text, size);
+  CopyBytes(copy, Text, size);
+  ZeroBytes(Text, size);
 
   // Each line only shrinks and starts in the copy no earlier than its
   // output in Text, so the output never passes the end of Text.
@@ -157,7 +143,7 @@ VOID NormalizeIniText(CHAR8* Text, UINT32* Size) {
   }
   // Bytes after the last LF are dropped.
   *Size = out;
-  FreeWorkBuffer(copy);
+  FreePoolIfSet(gBS, copy);
 }
 
 BOOLEAN IniSectionExists(CHAR8* Section, const CHAR8* Text, UINT32 Size) {
@@ -216,7 +202,7 @@ BOOLEAN GetIniString(CHAR8* Section, CHAR8* Key, const CHAR8* Text, UINT32 Size,
 
 UINT32 GetIniInt(CHAR8* Section, CHAR8* Key, UINT32 Default) {
   CHAR8 value[kIniValueBytes];
-  Zero(value, kIniValueBytes);
+  ZeroBytes(value, kIniValueBytes);
   if (!GetIniString(Section, Key, g_pbyIniBuffer, g_dwIniBufferSize, value)) return Default;
   return static_cast<UINT32>(ParseDecimal(value));
 }
@@ -261,7 +247,7 @@ VOID ParseHex(CHAR16* Text, UINT32* Value) {
 CHAR16* GetMessageString(CHAR8* Name, CHAR16* Default) {
   CHAR8 section[] = "MessageStringTable";
   CHAR8 value[kIniValueBytes];
-  Zero(value, kIniValueBytes);
+  ZeroBytes(value, kIniValueBytes);
   if (!GetIniString(section, Name, g_pbyIniBuffer, g_dwIniBufferSize, value)) return Default;
 
   ReplacePair(value, '\\', 'r', kCr);

@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "base/bytes.h"
+#include "base/pool.h"
 #include "console/format.h"
 #include "console/log.h"
 #include "efi_globals.h"
@@ -284,18 +286,16 @@ UINT8 IsOne(UINT32 Value) {
 BOOLEAN EnsureIniBuffer(UINTN Bytes) {
   if (g_pbyIniBuffer != nullptr && g_pbyIniBuffer == m_pbyIniBufferOwned &&
       m_dwIniBufferCapacity >= Bytes) {
-    for (UINTN i = 0; i < m_dwIniBufferCapacity; ++i) g_pbyIniBuffer[i] = 0;
+    ZeroBytes(g_pbyIniBuffer, m_dwIniBufferCapacity);
     return TRUE;
   }
   LogMessage(4, WSTR("Allocate memory\n"));
-  VOID* buffer = nullptr;
   EFI_STATUS status = EFI_NOT_READY;
-  if (gBS != nullptr) status = gBS->AllocatePool(EfiRuntimeServicesData, Bytes, &buffer);
-  if (EFI_ERROR(status) || buffer == nullptr) {
+  VOID* buffer = AllocateZeroedPool(gBS, EfiRuntimeServicesData, Bytes, &status);
+  if (buffer == nullptr) {
     LogMessage(4, WSTR("<=== LoadOption (AllocatePool g_pbyIniBuffer fail: %r)\n"), status);
     return FALSE;
   }
-  gBS->SetMem(buffer, Bytes, 0);
   if (g_pbyIniBuffer != nullptr) gBS->FreePool(g_pbyIniBuffer);
   g_pbyIniBuffer = static_cast<CHAR8*>(buffer);
   m_pbyIniBufferOwned = g_pbyIniBuffer;

@@ -8,7 +8,7 @@
 // its stored value, an absent or empty key keeps it.
 #pragma once
 
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 #include "include/functional_switch.h"
 #include "settings/ini_settings.h"
 #include "uefi.h"
@@ -39,6 +39,6 @@ void ApplyIniSettings(FUNCTIONAL_SWITCH* Switch, const PLATFORM_POLICY* Policy,
 
 // The state of a freshly loaded driver: g_sIniSettings all zero (the four
 // message names too) and the loader's record of its buffer forgotten. The
-// reader's ResetIniReaderState frees the buffer itself; the driver's
-// Unload calls both.
+// reader's ResetIniReaderState frees the buffer itself; both are in the
+// module table (core/module_state.h).
 void ResetIniSettingsState();

@@ -1,6 +1,7 @@
 // Settings from the one-shot firmware variable; see the header.
 #include "settings/settings_variable.h"
 
+#include "base/pool.h"
 #include "console/log.h"
 #include "efi_globals.h"
 #include "settings/settings_loader.h"
@@ -18,17 +19,6 @@ constexpr UINTN kMaxVariableSize = 0xFFFFFF00u;
 // keeps answering EFI_BUFFER_TOO_SMALL ends the attempt.
 constexpr UINT32 kMaxReads = 4;
 
-VOID* AllocateZeroed(UINTN Size, EFI_STATUS* Status) {
-  VOID* buffer = nullptr;
-  *Status = gBS->AllocatePool(EfiBootServicesData, Size, &buffer);
-  if (EFI_ERROR(*Status) || buffer == nullptr) {
-    if (!EFI_ERROR(*Status)) *Status = EFI_OUT_OF_RESOURCES;
-    return nullptr;
-  }
-  gBS->SetMem(buffer, Size, 0);
-  return buffer;
-}
-
 }  // namespace
 
 BOOLEAN LoadOptionFromVariable() {
@@ -39,7 +29,7 @@ BOOLEAN LoadOptionFromVariable() {
   }
   EFI_STATUS status = EFI_SUCCESS;
   UINTN bufferSize = kInitialBufferSize;
-  VOID* buffer = AllocateZeroed(bufferSize, &status);
+  VOID* buffer = AllocateZeroedPool(gBS, EfiBootServicesData, bufferSize, &status);
   if (buffer == nullptr) {
     LogMessage(4, WSTR("Allocate variable data memory failed! %r\n"), status);
     TraceLeave(WSTR("LoadOptionFromVariable (Allocate memory failed)"));
@@ -58,7 +48,7 @@ BOOLEAN LoadOptionFromVariable() {
     if (dataSize <= bufferSize || dataSize > kMaxVariableSize || read + 1 >= kMaxReads) break;
     gBS->FreePool(buffer);
     bufferSize = dataSize;
-    buffer = AllocateZeroed(bufferSize, &status);
+    buffer = AllocateZeroedPool(gBS, EfiBootServicesData, bufferSize, &status);
     if (buffer == nullptr) {
       LogMessage(4, WSTR("Enlarge variable data buffer failed! %r\n"), status);
       TraceLeave(WSTR("LoadOptionFromVariable (Enlarge memory failed)"));

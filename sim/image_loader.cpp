@@ -118,6 +118,10 @@ EFI_STATUS ImageLoader::Load(const void* data, size_t size, EFI_HANDLE parent,
   image->base = base;
   auto* mapped = reinterpret_cast<uint8_t*>(base);
   const auto* file = static_cast<const uint8_t*>(data);
+  // Zeros first, as UEFI loaders leave them: what a section's raw data does
+  // not cover up to its VirtualSize (zero-initialised data, such as a
+  // trailing .bss without file bytes), the gaps between sections and the
+  // rest of the last page. Fresh pages hold the test bed's fill byte.
   std::memset(mapped, 0, image->pages * Memory::kPageSize);
   std::memcpy(mapped, file, pe.sizeOfHeaders);
   for (const PeSection& s : pe.sections) {

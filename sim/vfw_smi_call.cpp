@@ -1,6 +1,6 @@
 #include "sim/vfw_smi_call.h"
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 
 namespace sim::vfw {
 

@@ -1,6 +1,7 @@
 // Function 16h.
 #include "smi/completion.h"
 
+#include "base/signature.h"
 #include "console/log.h"
 #include "settings/functional_switch.h"
 #include "smi/oem_calls.h"
@@ -16,8 +17,7 @@ const UINT8 kFinishTemplate[8] = {'#', 'F', 'I', 'N', 'I', 'S', 'H', 'I'};
 BOOLEAN Olmic_16h(UINT8 ClearCmos, UINT8 Action, UINT8 CompleteStatus) {
   TraceEnter(WSTR("Olmic_16h"));
   UINT8 record[kCompletionRecordBytes];
-  volatile UINT8* out = record;
-  for (UINT32 i = 0; i < 8; ++i) out[i] = kFinishTemplate[i] == '#' ? '$' : kFinishTemplate[i];
+  BuildSignature(record, kFinishTemplate, sizeof(kFinishTemplate));
   WriteLe32(record + 8, kCompletionRecordBytes);
   record[12] = CompleteStatus;
   LogMessage(4,

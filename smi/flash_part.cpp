@@ -5,7 +5,7 @@
 #include "console/log.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
-#include "smi/rom_maps.h"
+#include "smi/block_plan.h"
 #include "smi/smi_transport.h"
 
 FLASH_BLOCK g_FlashBlockTable[kMaxFlashBlocks] = {};
@@ -126,7 +126,7 @@ BOOLEAN FuncOlmic_13h() {
                   "Block Count | 0x%x \n\n"),
              m_dwRomSize, m_dwRomBase, m_dwBlockCount);
 
-  SmiZero(g_FlashBlockTable, sizeof(g_FlashBlockTable));
+  ZeroBytes(g_FlashBlockTable, sizeof(g_FlashBlockTable));
   UINT32 address = m_dwRomBase;
   UINT32 row = 0;
   for (UINT32 i = 0; i < entries; ++i) {
@@ -147,50 +147,6 @@ BOOLEAN FuncOlmic_13h() {
   return TRUE;
 }
 
-void MarkBlocks(UINT32 Start, UINT32 End, UINT8 Reserved) {
-  for (UINT32 i = 0; i < m_dwBlockCount && i < kMaxFlashBlocks; ++i) {
-    const UINT32 a = g_FlashBlockTable[i].Address;
-    if (a >= Start && a <= End) g_FlashBlockTable[i].Reserved = Reserved;
-  }
-}
-
-void MarkRange(UINT32 Address, UINT32 Size, UINT8 Reserved) {
-  if (Size == 0) return;
-  const UINT64 end = static_cast<UINT64>(Address) + Size - 1;
-  MarkBlocks(Address, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(end), Reserved);
-}
-
-void SetReservedTbl_13h() {
-  TraceEnter(WSTR("SetReservedTbl_13h"));
-  // The kept maps are read in place: a copy that could not be allocated
-  // would leave protected areas writable.
-  ROM_PRIVATE_ENTRY privateEntry;
-  for (UINT32 i = 0; GetPrivateEntry(i, &privateEntry); ++i) {
-    MarkRange(privateEntry.Address, privateEntry.Size, 1);
-  }
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  LogMessage(4, WSTR(" bFlashAll - %d\n bType - %d\n"), sw.ForceFlashAll, sw.ForceFlashType[0]);
-  ROM_PROTECT_ENTRY protect;
-  for (UINT32 i = 0; GetProtectEntry(i, &protect); ++i) {
-    if (sw.ForceFlashAll == 1 || sw.ForceFlashType[protect.Type] == 1) continue;
-    MarkRange(protect.Address, protect.Size, 1);
-  }
-  UINT32 start = 0;
-  UINT32 end = 0;
-  GetNvStorageRange(&start, &end);
-  if (sw.UpdateNvStorage == 1) {
-    MarkBlocks(start, end, 0);
-  } else if (g_bSecureBootSupported) {
-    LogMessage(4, WSTR("protect NV storage (Secure Boot supports.) \n"));
-    MarkBlocks(start, end, 1);
-  }
-  if (sw.UpdateFactoryCopy == 1) {
-    GetFactoryCopyRange(&start, &end);
-    MarkBlocks(start, end, 0);
-  }
-  TraceLeave(WSTR("SetReservedTbl_13h"));
-}
-
 UINT32 GetRomSize() {
   return m_dwRomSize;
 }
@@ -205,7 +161,7 @@ UINT32 GetRomBase() {
 
 FLASH_BLOCK* CopyBlockTable() {
   auto* copy = static_cast<FLASH_BLOCK*>(AllocateSmiPool(sizeof(g_FlashBlockTable)));
-  if (copy != nullptr) SmiCopy(copy, g_FlashBlockTable, sizeof(g_FlashBlockTable));
+  if (copy != nullptr) CopyBytes(copy, g_FlashBlockTable, sizeof(g_FlashBlockTable));
   return copy;
 }
 
@@ -271,5 +227,5 @@ void ResetFlashPartState() {
   m_dwRomSize = 0;
   m_dwBlockCount = 0;
   m_dwRomBase = 0;
-  SmiZero(g_FlashBlockTable, sizeof(g_FlashBlockTable));
+  ZeroBytes(g_FlashBlockTable, sizeof(g_FlashBlockTable));
 }

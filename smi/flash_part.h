@@ -1,7 +1,6 @@
 // The flash part (function 13h): its size, its erase blocks and the flash
 // block table built from them, the plan of every normal flash. The table's
-// reserved flags come from the firmware's protection maps
-// (SetReservedTbl_13h) and from the region marking of smi/rom_maps.h.
+// reserved flags are the block plan's (smi/block_plan.h).
 #pragma once
 
 #include <stddef.h>
@@ -55,15 +54,6 @@ BOOLEAN FuncOlmic_13h();
 // *BlockMap at offset 0x200. The caller owns the buffer (*PartInfo) and
 // releases it with FreeSmiBuffer(*PartInfo, kFlashPartBufferBytes).
 BOOLEAN Olmic_13h(FLASH_PART_INFO** PartInfo, BLOCK_MAP_ENTRY** BlockMap);
-
-// Applies the private and protection maps, the NV storage and factory copy
-// ranges and the force-flash switches to the reserved flags.
-void SetReservedTbl_13h();
-// Every row whose Address lies in [Start, End] gets Reserved.
-void MarkBlocks(UINT32 Start, UINT32 End, UINT8 Reserved);
-// The same for the Size bytes from Address: nothing for Size 0, and a
-// range running past 4 GiB ends there.
-void MarkRange(UINT32 Address, UINT32 Size, UINT8 Reserved);
 
 UINT32 GetRomSize();
 UINT32 GetBlockCount();

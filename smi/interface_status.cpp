@@ -1,9 +1,10 @@
 // Functions 10h, 11h and 1Ch and the records they keep.
 #include "smi/interface_status.h"
 
+#include "base/signature.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "smi/smi_transport.h"
@@ -20,13 +21,6 @@ namespace {
 const UINT8 kToolInfoTemplate[kToolInfoBytes] = {'#', 'V', 'E', 'R', 0x04, 0x00, '1', '2', 't', '#',
                                                  'O', 'L', 'M', 'I', 'C',  '2',  '0', '3', 0xFF};
 
-void BuildToolInfo(UINT8* Out) {
-  volatile UINT8* out = Out;
-  for (UINT32 i = 0; i < kToolInfoBytes; ++i) {
-    out[i] = kToolInfoTemplate[i] == '#' ? static_cast<UINT8>('$') : kToolInfoTemplate[i];
-  }
-}
-
 UINT16 InterfaceVersion(const OLMIC_STATUS& Status) {
   return static_cast<UINT16>(Status.MajorVersion * 256 + Status.MinorVersion);
 }
@@ -34,16 +28,16 @@ UINT16 InterfaceVersion(const OLMIC_STATUS& Status) {
 // The packed CHAR16 text at Source (Bytes bytes) into an aligned buffer of
 // Capacity characters, always terminated.
 void CopyPackedText(CHAR16* Out, UINTN Capacity, const UINT8* Source, UINTN Bytes) {
-  SmiZero(Out, Capacity * sizeof(CHAR16));
-  SmiCopy(Out, Source,
-          Bytes < (Capacity - 1) * sizeof(CHAR16) ? Bytes : (Capacity - 1) * sizeof(CHAR16));
+  ZeroBytes(Out, Capacity * sizeof(CHAR16));
+  CopyBytes(Out, Source,
+            Bytes < (Capacity - 1) * sizeof(CHAR16) ? Bytes : (Capacity - 1) * sizeof(CHAR16));
 }
 
 }  // namespace
 
 BOOLEAN Olmic_10h(UINT8* Buffer) {
   TraceEnter(WSTR("Olmic_10h"));
-  BuildToolInfo(Buffer + 4);
+  BuildSignature(Buffer + 4, kToolInfoTemplate, kToolInfoBytes);
   LogMessage(4, WSTR("===== Tool Information ===== \n"));
   LogDump(Buffer + 4, 64);
   LogMessage(4, WSTR("===== Tool Information ===== \n\n"));
@@ -78,7 +72,7 @@ BOOLEAN FuncOlmic_10h() {
     return FALSE;
   }
 
-  SmiCopy(&g_sOlmicStatus, buffer, sizeof(g_sOlmicStatus));
+  CopyBytes(&g_sOlmicStatus, buffer, sizeof(g_sOlmicStatus));
   const OLMIC_STATUS& s = g_sOlmicStatus;
   LogMessage(4,
              WSTR("\r\n Platform Status (10h)\r\n------------------+-----------\r\n       "
@@ -114,7 +108,7 @@ BOOLEAN FuncOlmic_10h() {
 }
 
 void GetInterfaceStatus(OLMIC_STATUS* Status) {
-  if (Status != nullptr) SmiCopy(Status, &g_sOlmicStatus, sizeof(*Status));
+  if (Status != nullptr) CopyBytes(Status, &g_sOlmicStatus, sizeof(*Status));
 }
 
 BOOLEAN IsVendorId(UINT16 VendorId) {
@@ -122,7 +116,7 @@ BOOLEAN IsVendorId(UINT16 VendorId) {
 }
 
 void GetPlatformIdentity(PLATFORM_IDENTITY* Identity) {
-  if (Identity != nullptr) SmiCopy(Identity, &g_sPlatformIdentity, sizeof(*Identity));
+  if (Identity != nullptr) CopyBytes(Identity, &g_sPlatformIdentity, sizeof(*Identity));
 }
 
 BOOLEAN Olmic_11h(UINT8** Buffer, UINT8* Flags, UINT32* Extension) {
@@ -156,7 +150,7 @@ BOOLEAN Olmic_11h(UINT8** Buffer, UINT8* Flags, UINT32* Extension) {
 BOOLEAN FuncOlmic_11h() {
   TraceEnter(WSTR("FuncOlmic_11h"));
   PLATFORM_IDENTITY identity;
-  SmiZero(&identity, sizeof(identity));
+  ZeroBytes(&identity, sizeof(identity));
 
   UINT8* buffer = nullptr;
   UINT8 flags = 0;
@@ -166,14 +160,14 @@ BOOLEAN FuncOlmic_11h() {
     return FALSE;
   }
   auto* bytes = reinterpret_cast<UINT8*>(&identity);
-  SmiCopy(bytes + offsetof(PLATFORM_IDENTITY, ModelName), buffer, kIdentityNameBytes);
-  SmiCopy(bytes + offsetof(PLATFORM_IDENTITY, ModelVersion), buffer + kIdentityVersionOffset,
-          kIdentityVersionBytes);
+  CopyBytes(bytes + offsetof(PLATFORM_IDENTITY, ModelName), buffer, kIdentityNameBytes);
+  CopyBytes(bytes + offsetof(PLATFORM_IDENTITY, ModelVersion), buffer + kIdentityVersionOffset,
+            kIdentityVersionBytes);
   FreeSmiBuffer(buffer, kIdentityBufferBytes);
 
   for (UINT32 bit = 0; bit < 8; ++bit) bytes[bit] = static_cast<UINT8>((flags >> bit) & 1);
   identity.AllowAlpCommandBit = (flags & 0x80) != 0 ? static_cast<UINT8>(extension & 1) : 0;
-  SmiCopy(&g_sPlatformIdentity, &identity, sizeof(identity));
+  CopyBytes(&g_sPlatformIdentity, &identity, sizeof(identity));
 
   // The record's texts are not aligned: the log gets aligned copies.
   CHAR16 name[256];
@@ -252,8 +246,8 @@ BOOLEAN IsAtCheckPassed() {
 }
 
 void ResetInterfaceStatusState() {
-  SmiZero(&g_sOlmicStatus, sizeof(g_sOlmicStatus));
-  SmiZero(&g_sPlatformIdentity, sizeof(g_sPlatformIdentity));
+  ZeroBytes(&g_sOlmicStatus, sizeof(g_sOlmicStatus));
+  ZeroBytes(&g_sPlatformIdentity, sizeof(g_sPlatformIdentity));
   g_wVendorId = kVendorIdDefault;
   g_bAtCheckPassed = FALSE;
 }

@@ -1,6 +1,8 @@
 // Functions 1Bh, 41h, 42h, 44h, 45h, 49h and 4Ch.
 #include "smi/oem_calls.h"
 
+#include "base/signature.h"
+#include "base/strings.h"
 #include "console/log.h"
 #include "console/print.h"
 #include "efi_globals.h"
@@ -19,13 +21,6 @@ constexpr UINT8 kPfatQueryType = 0x58;
 constexpr UINT8 kNoBattery = 101;
 constexpr UINTN kModelChars = 256;  // characters of a model name or version buffer
 
-// Writes Text (a '#' for each '$') into Out, one volatile byte at a time, so
-// that the signatures of the records are no constants of the image.
-void PutSignature(UINT8* Out, const char* Text, UINTN Length) {
-  volatile UINT8* out = Out;
-  for (UINTN i = 0; i < Length; ++i) out[i] = Text[i] == '#' ? '$' : static_cast<UINT8>(Text[i]);
-}
-
 // A page below 16 MiB for a request; 0 when none could be had (a page at
 // address 0 is given back). The trace reasons tell the two apart.
 enum PAGE_RESULT { PageOk, PageAllocateFailed, PageAtZero };
@@ -42,7 +37,7 @@ PAGE_RESULT AllocateRequestPage(UINT8** Page) {
     return PageAtZero;
   }
   *Page = reinterpret_cast<UINT8*>(static_cast<UINTN>(address));
-  SmiZero(*Page, kRequestPageBytes);
+  ZeroBytes(*Page, kRequestPageBytes);
   return PageOk;
 }
 
@@ -55,7 +50,7 @@ void FreeRequestPage(UINT8* Page) {
 // Low bytes of the characters of Text up to its terminator, at most Width
 // of them and never more than Limit characters read.
 void NarrowText(CHAR8* Out, UINTN Width, const CHAR16* Text, UINTN Limit) {
-  SmiZero(Out, Width);
+  ZeroBytes(Out, Width);
   if (Text == nullptr) return;
   for (UINTN i = 0; i < Width && i < Limit && Text[i] != 0; ++i) {
     Out[i] = static_cast<CHAR8>(Text[i] & 0xFF);
@@ -69,30 +64,40 @@ void PutItem(UINT8* List, UINTN* At, UINT8 Tag, const UINT8* Bytes, UINTN Length
   List[(*At)++] = 0xFF;
 }
 
-// Characters of a text field up to its terminator, at most Width.
-UINTN FieldLength(const CHAR8* Field, UINTN Width) {
-  UINTN n = 0;
-  while (n < Width && Field[n] != 0) ++n;
-  return n;
-}
-
 BOOLEAN IsBlank(CHAR8 c) {
   return c == ' ' || c == '\t' ? TRUE : FALSE;
 }
 
 // The shared body of the two 4Ch calls: a page with Descriptors (the image
 // in 512 KiB pieces when Split, one piece of ImageSize at address 0
-// otherwise), one call, the answer into Request.
+// otherwise), one attempt, the answer into Request. FALSE when the call
+// could not be made, also when no SMI was raised (FEh): the firmware then
+// said nothing, and its "status" must not count as an answer.
 BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEAN Split) {
   if (Request == nullptr) return FALSE;
   const UINT32 size = Request->ImageSize;
-  const UINT64 address = Request->ImageAddress;
   UINT32 count = 1;
   if (Split) count = size / kSecureFlashPieceBytes + (size % kSecureFlashPieceBytes != 0 ? 1 : 0);
   if (count > kMaxImageDescriptors) return FALSE;  // more than one page holds
 
+  // The pieces' addresses go to the firmware too: an image above 4 GiB is
+  // handed over as a copy below it.
+  SMI_BOUNCE image;
+  ZeroBytes(&image, sizeof(image));
+  UINT64 address = 0;
+  if (Split && size != 0) {
+    if (!SmiBounceEnter(&image,
+                        reinterpret_cast<const VOID*>(static_cast<UINTN>(Request->ImageAddress)),
+                        size)) {
+      return FALSE;
+    }
+    address = static_cast<UINT64>(reinterpret_cast<UINTN>(image.Firmware));
+  }
   UINT8* page = nullptr;
-  if (AllocateRequestPage(&page) != PageOk) return FALSE;
+  if (AllocateRequestPage(&page) != PageOk) {
+    SmiBounceLeave(&image, FALSE);
+    return FALSE;
+  }
   WriteLe32(page, count);
   WriteLe32(page + 4, 0);
   for (UINT32 k = 0; k < count; ++k) {
@@ -107,14 +112,20 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
       WriteLe64(d + 8, 0);
     }
   }
-  const UINT32 value = OlmicSmi_4Ch(page, size, Mode);
+  UINT32 value = 0;
+  SmiRetry(SmiRetrySingle, OLMIC_SUCCESS, [&] {
+    value = OlmicSmi_4Ch(page, size, Mode);
+    return static_cast<UINT8>(value);
+  });
+  FreeRequestPage(page);
+  SmiBounceLeave(&image, FALSE);
+  if (static_cast<UINT8>(value) == kOlmicStatusNotIssued) return FALSE;
   const UINT8 ah = static_cast<UINT8>(value >> 8);
   Request->Status = static_cast<UINT8>(value);
   Request->Action = static_cast<UINT8>(value >> 16);
   Request->SignatureValid = ah & 1;
   Request->ContinueOnFail = (ah >> 1) & 1;
   Request->FlashDone = (ah >> 2) & 1;
-  FreeRequestPage(page);
   return TRUE;
 }
 
@@ -183,7 +194,7 @@ BOOLEAN FuncOlmic_1Bh(UINT32 RomSize, UINT32 EcSize, FLASH_BLOCK* Table, UINT8* 
 
 BOOLEAN Olmic_41h(UINT8 Type, UINT8 Parameter, UINT32 DataSize, UINT8* Status, UINT8* Block) {
   UINT8 request[kExtraDataRequestBytes];
-  PutSignature(request, "#EDI", 4);
+  BuildSignature(request, "#EDI", 4);
   WriteLe32(request + 4, kExtraDataRequestBytes);
   request[8] = Type;
   request[9] = Parameter;
@@ -192,8 +203,8 @@ BOOLEAN Olmic_41h(UINT8 Type, UINT8 Parameter, UINT32 DataSize, UINT8* Status, U
   LogDump(request, kExtraDataRequestBytes);
   LogMessage(4, WSTR("===== 41h Alpha ===== \n\n"));
   UINT8 block[kExtraDataBlockBytes];
-  SmiZero(block, sizeof(block));
-  SmiCopy(block, request, sizeof(request));
+  ZeroBytes(block, sizeof(block));
+  CopyBytes(block, request, sizeof(request));
 
   const SMI_ATTEMPTS attempts =
       SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] { return OlmicSmi_41h(block); });
@@ -202,7 +213,7 @@ BOOLEAN Olmic_41h(UINT8 Type, UINT8 Parameter, UINT32 DataSize, UINT8* Status, U
     LogMessage(4, WSTR("Olmic_41h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);
     return FALSE;
   }
-  if (Block != nullptr) SmiCopy(Block, block, sizeof(block));
+  if (Block != nullptr) CopyBytes(Block, block, sizeof(block));
   LogMessage(4, WSTR("===== 41h Info ===== \n"));
   LogDump(block, kExtraDataBlockBytes);
   LogMessage(4, WSTR("===== 41h Info ===== \n\n"));
@@ -221,7 +232,9 @@ BOOLEAN IsPfatSupported() {
   Olmic_41h(kPfatQueryType, 0xFF, 0, &status, nullptr);
   LogMessage(4, WSTR("\r\n PFAT mode \r\n------------+--------\r\n   supports |  0x%x\r\n\r\n"),
              status);
-  return status != OLMIC_FUN_NOT_SUPPORTED ? TRUE : FALSE;
+  // A firmware failure counts as PFAT mode, as it is an answer; no SMI
+  // raised (FEh) is none.
+  return status != OLMIC_FUN_NOT_SUPPORTED && status != kOlmicStatusNotIssued ? TRUE : FALSE;
 }
 
 BOOLEAN Olmic_42h(UINT8 Flag, UINT8* Packet, UINT32 PacketSize, UINT8 Index) {
@@ -258,19 +271,19 @@ BOOLEAN SMI_FlashByBiosCheck(COMMON_FLASH_INFO* Info, UINT8* Data, UINT32 DataLe
     return FALSE;
   }
   UINT8 items[kCommonFlashItemBytes];
-  SmiZero(items, sizeof(items));
+  ZeroBytes(items, sizeof(items));
   UINTN at = 0;
   PutItem(items, &at, 1, &Info->AcPresent, 1);
   PutItem(items, &at, 2, &Info->BatteryPresent, 1);
   PutItem(items, &at, 3, &Info->BatteryLevel, 1);
   PutItem(items, &at, 4, reinterpret_cast<UINT8*>(Info->CurrentVersion),
-          FieldLength(Info->CurrentVersion, sizeof(Info->CurrentVersion)));
+          StringLengthBounded(Info->CurrentVersion, sizeof(Info->CurrentVersion)));
   PutItem(items, &at, 5, reinterpret_cast<UINT8*>(Info->NewVersion),
-          FieldLength(Info->NewVersion, sizeof(Info->NewVersion)));
+          StringLengthBounded(Info->NewVersion, sizeof(Info->NewVersion)));
   PutItem(items, &at, 6, reinterpret_cast<UINT8*>(Info->CurrentModel),
-          FieldLength(Info->CurrentModel, sizeof(Info->CurrentModel)));
+          StringLengthBounded(Info->CurrentModel, sizeof(Info->CurrentModel)));
   PutItem(items, &at, 7, reinterpret_cast<UINT8*>(Info->NewModel),
-          FieldLength(Info->NewModel, sizeof(Info->NewModel)));
+          StringLengthBounded(Info->NewModel, sizeof(Info->NewModel)));
 
   UINT8* page = nullptr;
   const PAGE_RESULT got = AllocateRequestPage(&page);
@@ -282,8 +295,8 @@ BOOLEAN SMI_FlashByBiosCheck(COMMON_FLASH_INFO* Info, UINT8* Data, UINT32 DataLe
     TraceLeave(WSTR("SMI_FlashByBiosCheck (buffer is NULL)"));
     return FALSE;
   }
-  SmiCopy(page, items, sizeof(items));
-  if (DataLength != 0) SmiCopy(page + kCommonFlashItemBytes, Data, DataLength);
+  CopyBytes(page, items, sizeof(items));
+  if (DataLength != 0) CopyBytes(page + kCommonFlashItemBytes, Data, DataLength);
 
   const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCount, OLMIC_SUCCESS, [&] {
     return OlmicSmi_44h(page, page + kCommonFlashItemBytes);
@@ -312,7 +325,7 @@ BOOLEAN CommonFlashFeatureCheck(CHAR16* Current, CHAR16* New) {
   OLMIC_STATUS status;
   GetInterfaceStatus(&status);
   COMMON_FLASH_INFO info;
-  SmiZero(&info, sizeof(info));
+  ZeroBytes(&info, sizeof(info));
   info.AcPresent = status.Ac == 1 ? 1 : 0;
   info.BatteryPresent = status.Dc != kNoBattery ? 1 : 0;
   info.BatteryLevel = info.BatteryPresent ? status.Dc : 0;
@@ -325,7 +338,7 @@ BOOLEAN CommonFlashFeatureCheck(CHAR16* Current, CHAR16* New) {
 
   // The switch words: each followed by a zero byte, then one FFh.
   const CHAR8* text = g_sIniSettings.szSwitchString;
-  const UINTN length = FieldLength(text, sizeof(g_sIniSettings.szSwitchString));
+  const UINTN length = StringLengthBounded(text, sizeof(g_sIniSettings.szSwitchString));
   auto* data = static_cast<UINT8*>(AllocateSmiPool(length + 2));
   if (data != nullptr) {
     UINTN at = 0;
@@ -376,13 +389,13 @@ BOOLEAN SMI_CheckCondData(UINT8 DataType, UINT8 DataFormat, UINT16 DataLength, U
     return FALSE;
   }
   UINT8 record[kConditionRecordBytes];
-  SmiZero(record, sizeof(record));
-  PutSignature(record, "#CHKCNDI", 8);
+  ZeroBytes(record, sizeof(record));
+  BuildSignature(record, "#CHKCNDI", 8);
   WriteLe32(record + 8, static_cast<UINT32>(DataLength) + 16);
   record[12] = DataType;
   record[13] = DataFormat;
   WriteLe16(record + 14, DataLength);
-  if (DataLength != 0) SmiCopy(record + 16, Data, DataLength);
+  if (DataLength != 0) CopyBytes(record + 16, Data, DataLength);
 
   const SMI_ATTEMPTS attempts =
       SmiRetry(SmiRetryCount, OLMIC_SUCCESS, [&] { return OlmicSmi_45h(record); });
@@ -391,8 +404,8 @@ BOOLEAN SMI_CheckCondData(UINT8 DataType, UINT8 DataFormat, UINT16 DataLength, U
     return FALSE;
   }
   UINT8 answer[8];
-  PutSignature(answer, "#CHKCNDO", 8);
-  if (!SmiEqual(record, answer, 8)) {
+  BuildSignature(answer, "#CHKCNDO", 8);
+  if (!BytesEqual(record, answer, 8)) {
     TraceLeave(WSTR("SMI_CheckCondData (Signature not match)"));
     return FALSE;
   }
@@ -408,8 +421,8 @@ BOOLEAN SMI_CheckCondData(UINT8 DataType, UINT8 DataFormat, UINT16 DataLength, U
 BOOLEAN SMI_FactoryCopyRestore() {
   TraceEnter(WSTR("SMI_FactoryCopyRestore"));
   UINT8 record[kRestoreRecordBytes];
-  SmiZero(record, sizeof(record));
-  PutSignature(record, "#RDI", 4);
+  ZeroBytes(record, sizeof(record));
+  BuildSignature(record, "#RDI", 4);
   WriteLe32(record + 4, kRestoreRecordBytes);
   record[8] = 0x04;
   record[9] = 0xFE;
@@ -456,7 +469,7 @@ BOOLEAN SMI_OemSecureFlash(UINT8* Image, UINT32 ImageSize, BOOLEAN Validate,
                            OEM_SECURE_FLASH_RESULT* Result) {
   TraceEnter(WSTR("SMI_OemSecureFlash"));
   OEM_SECURE_FLASH_REQUEST request;
-  SmiZero(&request, sizeof(request));
+  ZeroBytes(&request, sizeof(request));
   request.ImageSize = ImageSize;
   request.ImageAddress = static_cast<UINT64>(reinterpret_cast<UINTN>(Image));
   const BOOLEAN called = FuncOemSecureFlash(&request, Validate ? 1 : 0);
@@ -481,7 +494,7 @@ BOOLEAN SMI_OemSecureFlash(UINT8* Image, UINT32 ImageSize, BOOLEAN Validate,
 BOOLEAN IsOemSecurePlatformCheck() {
   TraceEnter(WSTR("IsOemSecurePlatformCheck"));
   OEM_SECURE_FLASH_REQUEST request;
-  SmiZero(&request, sizeof(request));
+  ZeroBytes(&request, sizeof(request));
   if (!FuncOemSecureFlashNoErrorOutput(&request)) {
     TraceLeave(WSTR("IsOemSecurePlatformCheck (CallDriver OemSecureFlash fail)"));
     return FALSE;
@@ -496,7 +509,7 @@ BOOLEAN IsOemSecurePlatformCheck() {
 }
 
 void ResetOemCallsState() {
-  SmiZero(&m_sCommonFlashResult, sizeof(m_sCommonFlashResult));
+  ZeroBytes(&m_sCommonFlashResult, sizeof(m_sCommonFlashResult));
   m_bCommonFlashChecked = FALSE;
   m_bOemSecureFlashMode = FALSE;
 }

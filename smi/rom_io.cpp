@@ -2,7 +2,7 @@
 #include "smi/rom_io.h"
 
 #include "console/log.h"
-#include "core/core_services.h"
+#include "console/progress.h"
 #include "settings/functional_switch.h"
 #include "smi/flash_part.h"
 #include "smi/smi_transport.h"
@@ -20,7 +20,7 @@ UINTN Percent(UINT64 Done, UINT64 Total) {
 INT32 ReadAndCompare(UINT32 Address, const UINT8* Expected, UINT32 Size) {
   UINT8* read = nullptr;
   if (!FuncOlmic_14h(Address, Size, &read, nullptr)) return -1;
-  const BOOLEAN same = SmiEqual(read, Expected, Size);
+  const BOOLEAN same = BytesEqual(read, Expected, Size);
   FreeSmiPool(read);
   return same ? 1 : 0;
 }
@@ -97,7 +97,7 @@ BOOLEAN ReadRomData(UINT8* Buffer, BOOLEAN ShowProgress) {
       TraceLeave(WSTR("ReadRomData (FuncOlmic_14h fail)"));
       return FALSE;
     }
-    SmiCopy(Buffer + offset, block, row.Size);
+    CopyBytes(Buffer + offset, block, row.Size);
     FreeSmiPool(block);
     if (ShowProgress) ReportProgress(Percent(offset, romSize));
     if (blockLocked) locked = TRUE;

@@ -5,8 +5,9 @@
 #include "console/print.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
-#include "settings/ini_settings.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
+#include "smi/image_buffers.h"
 #include "smi/smi_transport.h"
 
 BOOLEAN g_bSecureBootSupported = FALSE;
@@ -94,47 +95,6 @@ UINT32 CountRegions(const UINT8* List) {
 // 32-bit sums of the firmware's own tools do).
 UINT32 LastAddress(UINT32 Start, UINT32 Size) {
   return Start + Size - 1;
-}
-
-BOOLEAN RecordAbsent(const REGION_RECORD& r) {
-  return r.Offset == 0 && r.Size == 0 ? TRUE : FALSE;
-}
-
-// The region's blocks, current records: [ROM base + Offset, + Size - 1].
-void MarkRegion(UINT8 Type, UINT8 Reserved) {
-  const REGION_RECORD& r = m_sCurrentRegions[Type];
-  const UINT64 start = static_cast<UINT64>(GetRomBase()) + r.Offset;
-  if (r.Size == 0 || start > 0xFFFFFFFFull) return;
-  MarkRange(static_cast<UINT32>(start), r.Size, Reserved);
-}
-
-// Every block whose start lies outside the BIOS region gets reserved.
-void ReserveOutsideBios() {
-  const REGION_RECORD& r = m_sCurrentRegions[kRegionBios];
-  const UINT64 start = static_cast<UINT64>(GetRomBase()) + r.Offset;
-  const UINT64 end = start + r.Size;  // exclusive
-  const UINT32 count = GetBlockCount();
-  for (UINT32 i = 0; i < count && i < kMaxFlashBlocks; ++i) {
-    const UINT64 a = g_FlashBlockTable[i].Address;
-    if (r.Size == 0 || a < start || a >= end) g_FlashBlockTable[i].Reserved = 1;
-  }
-}
-
-UINT8 SwitchFieldOf(UINT8 Type) {
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  switch (Type) {
-    case kRegionDesc:
-      return sw.DESC;
-    case kRegionBios:
-      return sw.Bios;
-    case kRegionMe:
-      return sw.ME;
-    case kRegionGbe:
-      return sw.GbE;
-    case kRegionPlatformData:
-      return sw.PlatformData;
-  }
-  return 0;
 }
 
 void LogRegionList(const UINT8* List, UINT32 Count, const CHAR16* Which) {
@@ -271,7 +231,7 @@ void GetProtectMaps(UINT32* PrivateCount, ROM_PRIVATE_ENTRY** Private, UINT32* P
       const UINTN bytes = m_dwPrivateCount * sizeof(ROM_PRIVATE_ENTRY);
       *Private = static_cast<ROM_PRIVATE_ENTRY*>(AllocateSmiPool(bytes));
       if (*Private != nullptr) {
-        SmiCopy(*Private, m_pbyPrivateMap, bytes);
+        CopyBytes(*Private, m_pbyPrivateMap, bytes);
         count = m_dwPrivateCount;
       }
     }
@@ -286,7 +246,7 @@ void GetProtectMaps(UINT32* PrivateCount, ROM_PRIVATE_ENTRY** Private, UINT32* P
       const UINTN bytes = m_dwProtectCount * sizeof(ROM_PROTECT_ENTRY);
       *Protect = static_cast<ROM_PROTECT_ENTRY*>(AllocateSmiPool(bytes));
       if (*Protect != nullptr) {
-        SmiCopy(*Protect, m_pbyProtectMap, bytes);
+        CopyBytes(*Protect, m_pbyProtectMap, bytes);
         count = m_dwProtectCount;
       }
     }
@@ -324,7 +284,7 @@ BOOLEAN Olmic_17h(UINT8** Map) {
     TraceLeave(WSTR("Olmic_17h (allocte memory fail)\n"));
     return FALSE;
   }
-  SmiCopy(input, m_pbyNewBiosImage, kRegionMapBufferBytes);
+  CopyBytes(input, m_pbyNewBiosImage, kRegionMapBufferBytes);
   const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
     return OlmicSmi_17h(map, input, kRegionMapBufferBytes);
   });
@@ -372,8 +332,7 @@ BOOLEAN FuncOlmic_17h() {
   return result == 1 ? TRUE : FALSE;
 }
 
-INT64 SetReservedTbl_17h() {
-  TraceEnter(WSTR("SetReservedTbl_17h"));
+void LoadRegionRecords() {
   if (m_pbyRegionMap != nullptr) {
     for (UINT8 type = 0; type < kRegionTypes; ++type) {
       for (UINT32 i = 0; i < m_dwCurrentRegionCount; ++i) {
@@ -390,97 +349,22 @@ INT64 SetReservedTbl_17h() {
       }
     }
   }
-
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  if (sw.Bios == 1 || sw.GbE == 1 || sw.ME == 1 || sw.PlatformData == 1 || sw.DESC == 1) {
-    ReplanFlashTableForRegions();
-    LogMessage(4, WSTR("update Region. (skip)\r\n"));
-    TraceLeave(WSTR("FuncOlmic_17h"));
-    return 1;
-  }
-  const INI_SETTINGS& ini = g_sIniSettings;
-  if (ini.byRegionBios == 1 || ini.byRegionGbE == 1 || ini.byRegionMe == 1 ||
-      ini.byRegionDesc == 1 || ini.byRegionPlatformData == 1) {
-    LogMessage(4, WSTR("[region] enabled. (skip)\r\n"));
-    TraceLeave(WSTR("FuncOlmic_17h"));
-    return 1;
-  }
-
-  struct REGION_CHECK {
-    UINT8 Type;
-    const CHAR16* CurrentMissing;
-    const CHAR16* NewMissing;
-  };
-  const REGION_CHECK checks[] = {
-      {kRegionBios, WSTR("FuncOlmic_17h(): Current BIOS region not found. \n"),
-       WSTR("FuncOlmic_17h(): New BIOS region not found. \n")},
-      {kRegionMe, WSTR("FuncOlmic_17h(): Current ME region not found. \n"),
-       WSTR("FuncOlmic_17h(): New ME region not found. \n")},
-      {kRegionGbe, WSTR("FuncOlmic_17h(): Current GbE region not found. \n"),
-       WSTR("FuncOlmic_17h(): New GbE region not found. \n")},
-      {kRegionDesc, WSTR("FuncOlmic_17h(): Current DESC region not found. \n"),
-       WSTR("FuncOlmic_17h(): New DESC region not found. \n")},
-      {kRegionPlatformData, WSTR("FuncOlmic_17h(): Current Platform Data region not found. \n"),
-       WSTR("FuncOlmic_17h(): New Platform Data region not found. \n")},
-  };
-  for (const REGION_CHECK& check : checks) {
-    if (SwitchFieldOf(check.Type) == 0) continue;
-    const REGION_RECORD& current = m_sCurrentRegions[check.Type];
-    const REGION_RECORD& next = m_sNewRegions[check.Type];
-    if (RecordAbsent(current)) {
-      LogMessage(4, check.CurrentMissing);
-      TraceLeave(WSTR("SetReservedTbl_17h (Region not found)"));
-      return -4;
-    }
-    if (RecordAbsent(next)) {
-      LogMessage(4, check.NewMissing);
-      TraceLeave(WSTR("SetReservedTbl_17h (Region not found)"));
-      return -4;
-    }
-    if (current.Offset != next.Offset || current.Size != next.Size) {
-      TraceLeave(WSTR("SetReservedTbl_17h (Region layout differs)"));
-      return -1;
-    }
-    if (current.Access == 0) {
-      TraceLeave(WSTR("SetReservedTbl_17h (No full access)"));
-      return 0;
-    }
-    if (check.Type == kRegionBios && next.Access == 0) {
-      LogMessage(4, WSTR("FuncOlmic_17h(): New BIOS region do not have full access right."));
-    }
-  }
-  TraceLeave(WSTR("FuncOlmic_17h"));
-  return 1;
 }
 
-void ReplanFlashTableForRegions() {
-  TraceEnter(WSTR("ReplanFlashTableForRegions"));
-  ReserveOutsideBios();
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  if (sw.Bios == 0 && m_sCurrentRegions[kRegionBios].Size != 0) MarkRegion(kRegionBios, 1);
-  const UINT8 others[] = {kRegionMe, kRegionGbe, kRegionDesc, kRegionPlatformData};
-  for (UINT8 type : others) {
-    if (SwitchFieldOf(type) != 0 && m_sCurrentRegions[type].Size != 0) MarkRegion(type, 0);
-  }
-  TraceLeave(WSTR("ReplanFlashTableForRegions"));
+const REGION_RECORD* CurrentRegionRecord(UINT8 Type) {
+  return Type < kRegionTypes ? &m_sCurrentRegions[Type] : nullptr;
 }
 
-void SetAloneFlashTableForRegionsMap() {
-  TraceEnter(WSTR("SetAloneFlashTableForRegionsMap"));
-  MarkBlocks(0, 0xFFFFFFFF, 1);
-  const UINT8 order[] = {kRegionBios, kRegionMe, kRegionGbe, kRegionDesc, kRegionPlatformData};
-  for (UINT8 type : order) {
-    if (SwitchFieldOf(type) != 0 && m_sCurrentRegions[type].Size != 0) MarkRegion(type, 0);
-  }
-  TraceLeave(WSTR("SetAloneFlashTableForRegionsMap"));
+const REGION_RECORD* NewRegionRecord(UINT8 Type) {
+  return Type < kRegionTypes ? &m_sNewRegions[Type] : nullptr;
 }
 
 void GetCurrentRegionRecords(VOID* Records) {
-  if (Records != nullptr) SmiCopy(Records, m_sCurrentRegions, sizeof(m_sCurrentRegions));
+  if (Records != nullptr) CopyBytes(Records, m_sCurrentRegions, sizeof(m_sCurrentRegions));
 }
 
 void GetNewRegionRecords(VOID* Records) {
-  if (Records != nullptr) SmiCopy(Records, m_sNewRegions, sizeof(m_sNewRegions));
+  if (Records != nullptr) CopyBytes(Records, m_sNewRegions, sizeof(m_sNewRegions));
 }
 
 void PrintRegionMap() {
@@ -549,7 +433,7 @@ BOOLEAN FuncOlmic_1Eh(BIOS_MAP_ROW* Rows, INT32 MaxRows) {
 BOOLEAN GetProtectRegionInfoForSecureBootFeature() {
   TraceEnter(WSTR("GetProtectRegionInfoForSecureBootFeature"));
   BIOS_MAP_ROW rows[kSecureBootMapRows];
-  SmiZero(rows, sizeof(rows));
+  ZeroBytes(rows, sizeof(rows));
   if (!FuncOlmic_1Eh(rows, kSecureBootMapRows)) {
     TraceLeave(
         WSTR("GetProtectRegionInfoForSecureBootFeature (Get whole ROM map from OLMIC "
@@ -618,8 +502,8 @@ void ResetRomMapsState() {
   m_dwPrivateCount = 0;
   m_dwCurrentRegionCount = 0;
   m_dwNewRegionCount = 0;
-  SmiZero(m_sCurrentRegions, sizeof(m_sCurrentRegions));
-  SmiZero(m_sNewRegions, sizeof(m_sNewRegions));
+  ZeroBytes(m_sCurrentRegions, sizeof(m_sCurrentRegions));
+  ZeroBytes(m_sNewRegions, sizeof(m_sNewRegions));
   m_dwNvStorageStart = 0;
   m_dwNvStorageEnd = 0;
   m_dwFactoryCopyStart = 0;

@@ -1,7 +1,6 @@
 // The firmware's ROM maps: the protection and private maps (function 12h),
 // the descriptor region maps of the ROM and of the new image (function
-// 17h) with the region records and the region marking of the flash block
-// table, and the internal BIOS map (function 1Eh) with the NV storage and
+// 17h) with the region records, and the internal BIOS map (function 1Eh) with the NV storage and
 // factory copy areas used on platforms with Secure Boot.
 #pragma once
 
@@ -99,18 +98,18 @@ BOOLEAN GetPrivateEntry(UINT32 Index, ROM_PRIVATE_ENTRY* Entry);
 void PrintProtectMap();
 
 // ---- Function 17h.
-// The new image (16 MiB, allocated by the initialisation); its first 4 KiB
-// go to the firmware with 17h.
-extern UINT8* m_pbyNewBiosImage;
+// The first 4 KiB of m_pbyNewBiosImage (smi/image_buffers.h) go to the
+// firmware with 17h.
 BOOLEAN FuncOlmic_17h();
 // A zeroed 4 KiB map buffer below 4 GiB, owned by the caller, released with
 // FreeSmiBuffer(Buffer, kRegionMapBufferBytes).
 BOOLEAN Olmic_17h(UINT8** Map);
-// 1 usable, 0 a region without full access, -1 the region layout differs,
-// -4 a region not found.
-INT64 SetReservedTbl_17h();
-void ReplanFlashTableForRegions();
-void SetAloneFlashTableForRegionsMap();
+// The region records of types 0 to 4 from the kept map (current and new);
+// nothing while no map is kept. The block plan (smi/block_plan.h) reads
+// them through the two accessors: NULL for a type above 4.
+void LoadRegionRecords();
+const REGION_RECORD* CurrentRegionRecord(UINT8 Type);
+const REGION_RECORD* NewRegionRecord(UINT8 Type);
 // The current records of types 0 to 4 and a sixth zero record (54 bytes).
 void GetCurrentRegionRecords(VOID* Records);
 void GetNewRegionRecords(VOID* Records);  // the five new records (45 bytes)

@@ -1,6 +1,8 @@
 // FindSMICommadPort: the legacy-area marker, then RSDP, RSDT and FADT.
 #include "smi/smi_port.h"
 
+#include "base/guid.h"
+#include "base/signature.h"
 #include "console/log.h"
 #include "efi_globals.h"
 #include "smi/smi_transport.h"
@@ -18,23 +20,15 @@ void ConsoleError(const CHAR16* Text) {
     gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16*>(Text));
 }
 
-BOOLEAN SameGuid(const EFI_GUID& A, const EFI_GUID& B) {
-  const auto* a = reinterpret_cast<const UINT8*>(&A);
-  const auto* b = reinterpret_cast<const UINT8*>(&B);
-  return SmiEqual(a, b, sizeof(EFI_GUID));
-}
-
 const UINT8* PhysicalPointer(UINT64 Address) {
   return reinterpret_cast<const UINT8*>(static_cast<UINTN>(Address));
 }
 
-// The marker, built here from its characters: the '$' goes in last, so that
-// the whole marker is not kept as one constant of the image.
+// The marker, built here from its characters, so that the whole marker is
+// not kept as one constant of the image.
 void BuildMarker(UINT8 (&Marker)[kMarkerLength]) {
   const UINT8 text[kMarkerLength] = {'#', 'O', 'L', 'M', 'I', 'C'};
-  for (UINTN i = 0; i < kMarkerLength; ++i) Marker[i] = text[i];
-  volatile UINT8* first = Marker;
-  *first = '$';
+  BuildSignature(Marker, text, kMarkerLength);
 }
 
 // The byte after the first marker on a 16-byte boundary of the legacy BIOS
@@ -63,14 +57,14 @@ const UINT8* FindRsdp() {
   const UINT8* rsdp = nullptr;
   for (UINTN i = 0; i < gST->NumberOfTableEntries; ++i) {
     const EFI_CONFIGURATION_TABLE& entry = gST->ConfigurationTable[i];
-    if (SameGuid(entry.VendorGuid, acpi10)) {
+    if (GuidEqual(&entry.VendorGuid, &acpi10)) {
       rsdp = static_cast<const UINT8*>(entry.VendorTable);
       break;
     }
   }
   for (UINTN i = 0; i < gST->NumberOfTableEntries; ++i) {
     const EFI_CONFIGURATION_TABLE& entry = gST->ConfigurationTable[i];
-    if (SameGuid(entry.VendorGuid, acpi20)) {
+    if (GuidEqual(&entry.VendorGuid, &acpi20)) {
       rsdp = static_cast<const UINT8*>(entry.VendorTable);
       break;
     }

@@ -13,6 +13,7 @@
 #include "console/file_access.h"
 #include "console/log.h"
 #include "console/wait_key.h"
+#include "core/module_state.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
 #include "settings/command_line_filter.h"
@@ -67,9 +68,7 @@ class CommandLineFilterTest : public TestBedTest {
     poolBefore_ = Bed().memory().LivePoolBlocks();
   }
   void TearDown() override {
-    ResetFilterBlockState();
-    ResetLogState();
-    ResetFileAccessState();
+    ResetModuleStates();
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     TestBedTest::TearDown();
   }

@@ -15,7 +15,8 @@
 #include "core/containers.h"
 #include "flash_core_protocol.h"
 #include "core/driver_unload.h"
-#include "core/pending_operations.h"
+#include "image/ec_update.h"
+#include "smi/image_buffers.h"
 #include "efi_globals.h"
 #include "sim/console_out.h"
 #include "sim/file_system.h"
@@ -93,13 +94,20 @@ std::vector<uint8_t> Filler(size_t size) {
   return buffer;
 }
 
-// FuncOlmic_21h stand-in: records the sizes asked and answers kAnswer.
 std::vector<UINT32> g_ecSizesAsked;
 UINT32 g_ecAnswer = 0xFFFFFFFF;
-UINT32 RecordEcSize(UINT32 EcSize) {
+
+}  // namespace
+
+// The firmware's EC size answer for this test program: this definition
+// takes the place of the core's own FuncOlmic_21h at link time. It records
+// the sizes asked and answers g_ecAnswer.
+UINT32 FuncOlmic_21h(UINT32 EcSize) {
   g_ecSizesAsked.push_back(EcSize);
   return g_ecAnswer;
 }
+
+namespace {
 
 class ContainersTest : public TestBedTest {
  protected:
@@ -118,7 +126,6 @@ class ContainersTest : public TestBedTest {
     std::memcpy(&g_sEcImageContainer, savedEc_, sizeof(savedEc_));
     std::memset(g_sBiosImageContainer.Data, 0, biosBytesWritten_);
     std::memset(g_sIniImageContainer.Data, 0, iniBytesWritten_);
-    if (ecBuffer_ != nullptr) gBS->FreePool(ecBuffer_);
     FlashCoreUnload(Bed().HostImageHandle());
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     TestBedTest::TearDown();
@@ -135,7 +142,8 @@ class ContainersTest : public TestBedTest {
     iniBytesWritten_ = std::max(iniBytesWritten_, text.size());
   }
 
-  // A 2 MiB EC buffer in m_pbyEcImage filled with 0x5A.
+  // A 2 MiB EC buffer in m_pbyEcImage filled with 0x5A. Once there it is
+  // the core's: the driver's Unload releases it (FreeResource).
   void AllocateEcBuffer() {
     VOID* p = nullptr;
     ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, kEcImageBufferSize, &p), EFI_SUCCESS);
@@ -352,7 +360,6 @@ TEST_F(ContainersTest, CopyRefusesEmptyOrBrokenContainers) {
 }
 
 TEST_F(ContainersTest, EcPresenceAndSizeIndex) {
-  m_pfnFuncOlmic21hHook = RecordEcSize;
   // The image is built without an EC area: the container is empty.
   EXPECT_FALSE(HasEcImage());
   g_ecAnswer = 0x20000;
@@ -376,14 +383,6 @@ TEST_F(ContainersTest, EcPresenceAndSizeIndex) {
   g_ecSizesAsked.clear();
   EXPECT_FALSE(GetEcSizeIndex(&value));
   EXPECT_TRUE(g_ecSizesAsked.empty());
-}
-
-TEST_F(ContainersTest, EcSizeIndexFailsWhileTheFirmwareCallIsMissing) {
-  LogOn();
-  UINTN value = 9;
-  EXPECT_FALSE(GetEcSizeIndex(&value));
-  EXPECT_EQ(value, 9u);
-  EXPECT_NE(Log().find("FuncOlmic_21h not available\r\n"), std::string::npos);
 }
 
 // The BIOS payload of a file that carries the built core (as a launcher
@@ -418,7 +417,6 @@ TEST_F(ContainersTest, SecureImageTakesTheEcPayload) {
   PutContainer(file, 0x1001, kBiosTag, 0x8000, 0x8000, 3);
   PutContainer(file, 0x12345, kEcTag, 0x10000, 0x10000, 9);
   AllocateEcBuffer();
-  m_pfnFuncOlmic21hHook = RecordEcSize;
   g_ecAnswer = 0x20000;
 
   UINT32 offset = 0;
@@ -484,7 +482,6 @@ TEST_F(ContainersTest, SecureImageRefusals) {
     if (c.biosAt != none) PutContainer(file, c.biosAt, kBiosTag, c.biosArea, c.biosData, 1);
     if (c.ecAt != none) PutContainer(file, c.ecAt, kEcTag, c.ecArea, c.ecData, 2);
     if (ecBuffer_ == nullptr) AllocateEcBuffer();
-    m_pfnFuncOlmic21hHook = RecordEcSize;
     g_ecAnswer = c.ecAnswer;
     g_ecSizesAsked.clear();
 
@@ -513,7 +510,6 @@ TEST_F(ContainersTest, SecureImageEcAtTheBufferCapacity) {
   PutContainer(file, 0x33, kBiosTag, 0x100, 0x100, 1);
   PutContainer(file, 0x301, kEcTag, 0x200000, 0x200000, 2);
   AllocateEcBuffer();
-  m_pfnFuncOlmic21hHook = RecordEcSize;
   g_ecAnswer = 0x200000;
   UINT32 offset = 0;
   UINT32 size = 0;
@@ -526,7 +522,6 @@ TEST_F(ContainersTest, SecureImageWithoutAnEcBufferTakesNothing) {
   std::vector<uint8_t> file = Filler(0x20000);
   PutContainer(file, 0x33, kBiosTag, 0x100, 0x100, 1);
   PutContainer(file, 0x301, kEcTag, 0x10000, 0x10000, 2);
-  m_pfnFuncOlmic21hHook = RecordEcSize;
   g_ecAnswer = 0x10000;
   UINT32 offset = 0;
   UINT32 size = 0;

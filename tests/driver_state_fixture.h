@@ -1,6 +1,6 @@
-// A test bed in which each test starts with a freshly loaded driver's log
-// and file state, and must leave no pool and no open file behind once that
-// state is released.
+// A test bed in which each test starts with a freshly loaded driver's
+// module state, and must leave no pool and no open file behind once the
+// module table has released that state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "core/module_state.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
@@ -17,11 +18,11 @@ class DriverStateTest : public TestBedTest {
  protected:
   void SetUp() override {
     TestBedTest::SetUp();
+    ResetModuleStates();
     poolBefore_ = Bed().memory().LivePoolBlocks();
   }
   void TearDown() override {
-    ResetLogState();
-    ResetFileAccessState();
+    ResetModuleStates();
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     EXPECT_EQ(Bed().fs().OpenFileCount(), 0u) << "file left open";
     TestBedTest::TearDown();

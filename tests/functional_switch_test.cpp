@@ -10,9 +10,10 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
+#include "core/module_state.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 #include "settings/functional_switch.h"
 #include "sim/console_out.h"
 #include "sim/file_system.h"
@@ -121,10 +122,7 @@ class FunctionalSwitchTest : public TestBedTest {
     poolBefore_ = Bed().memory().LivePoolBlocks();
   }
   void TearDown() override {
-    ResetFunctionalSwitchState();
-    ResetPlatformPolicyState();
-    ResetLogState();
-    ResetFileAccessState();
+    ResetModuleStates();
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     TestBedTest::TearDown();
   }

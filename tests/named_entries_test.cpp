@@ -13,7 +13,7 @@
 #include "core/protocol_table.h"
 #include "efi_globals.h"
 #include "flash_core_protocol.h"
-#include "image/package_resources.h"
+#include "image/package.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
@@ -152,14 +152,6 @@ TEST_F(NamedEntriesTest, UnknownNamesAreAnsweredWithNullAndAWarning) {
 // The entries that front existing operations reach them with their
 // arguments.
 TEST_F(NamedEntriesTest, EntriesReachTheirOperations) {
-  // Initialisation is not built yet: "DriverInit" reports it.
-  auto driverInit = reinterpret_cast<FLASH_NAMED_DRIVER_INIT>(Lookup(u"driverinit"));
-  ASSERT_NE(driverInit, nullptr);
-  SetEnableDbgLog(4);
-  EXPECT_EQ(driverInit(), EFI_UNSUPPORTED);
-  EXPECT_NE(Log().find("Initialize not available\r\n"), std::string::npos);
-  ResetLogState();
-
   auto setEnableDbgLog =
       reinterpret_cast<FLASH_NAMED_SET_ENABLE_DBG_LOG>(Lookup(u"SetEnableDbgLog"));
   ASSERT_NE(setEnableDbgLog, nullptr);

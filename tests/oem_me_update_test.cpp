@@ -8,8 +8,9 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
-#include "console/oem_me_update.h"
-#include "image/package_resources.h"
+#include "flash/oem_me_update.h"
+#include "core/module_state.h"
+#include "image/package.h"
 #include "settings/ini_settings.h"
 #include "sim/clock.h"
 #include "sim/console_out.h"
@@ -45,12 +46,16 @@ EFI_STATUS EFIAPI RunCommandLine(CHAR16* CommandLine) {
   return EFI_DEVICE_ERROR;  // the result is not used
 }
 
-// A package that holds the resources named in g_packageHolds: unpacking
-// writes them to the current directory, as the package module will.
 std::vector<std::string> g_packageHolds;
 std::vector<std::string> g_unpackRequests;
 
-BOOLEAN UnpackFromFakePackage(CHAR8* Name) {
+}  // namespace
+
+// A package that holds the resources named in g_packageHolds: this
+// definition takes the place of the core's own GetResourceFile at link
+// time, and unpacking writes the resource to the current directory, as the
+// package module does.
+BOOLEAN GetResourceFile(CHAR8* Name) {
   const std::string name(reinterpret_cast<const char*>(Name));
   g_unpackRequests.push_back(name);
   for (const std::string& held : g_packageHolds) {
@@ -63,6 +68,8 @@ BOOLEAN UnpackFromFakePackage(CHAR8* Name) {
   }
   return FALSE;
 }
+
+namespace {
 
 class OemMeUpdateTest : public TestBedTest {
  protected:
@@ -88,10 +95,7 @@ class OemMeUpdateTest : public TestBedTest {
   }
   void TearDown() override {
     g_shell = nullptr;
-    std::memset(&g_sIniSettings, 0, sizeof(g_sIniSettings));
-    ResetPackageResourcesState();
-    ResetLogState();
-    ResetFileAccessState();
+    ResetModuleStates();
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     EXPECT_EQ(Bed().fs().OpenFileCount(), 0u) << "file left open";
     TestBedTest::TearDown();
@@ -243,7 +247,6 @@ TEST_F(OemMeUpdateTest, UnsafeSettingsAreRefused) {
   };
   ToolPresent();
   m_bPackageStatus = TRUE;
-  m_pfnPackageResourceHook = UnpackFromFakePackage;
   g_packageHolds = {kTool, "me.bin"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meFile + " / " + c.command);
@@ -286,7 +289,6 @@ TEST_F(OemMeUpdateTest, TooLongCommandLineIsRefused) {
 
 TEST_F(OemMeUpdateTest, PackagedToolAndImageAreUnpackedAndRemoved) {
   m_bPackageStatus = TRUE;
-  m_pfnPackageResourceHook = UnpackFromFakePackage;
   g_packageHolds = {kTool, "me.bin"};
   shell_.mustExistAtCall = {kTool, "me.bin"};
   Settings("me.bin", "-generic");
@@ -310,7 +312,6 @@ TEST_F(OemMeUpdateTest, PackageWithoutAResourceIsAWarning) {
       {{kTool}, "Warning! - ME File (me.bin) not found in current package.\r\n"},
   };
   m_bPackageStatus = TRUE;
-  m_pfnPackageResourceHook = UnpackFromFakePackage;
   Settings("me.bin", "-generic");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -323,14 +324,11 @@ TEST_F(OemMeUpdateTest, PackageWithoutAResourceIsAWarning) {
   EXPECT_TRUE(shell_.lines.empty());
 }
 
-// Until the package module exists, a package can hold no resource.
-TEST_F(OemMeUpdateTest, PlaceholderPackageServicesOfferNothing) {
+// Running from a package, the tool comes from the package only: one that
+// lies in the directory but is not in the package is neither used nor
+// removed.
+TEST_F(OemMeUpdateTest, PackagedRunIgnoresAToolOutsideThePackage) {
   ToolPresent();
-  EXPECT_FALSE(GetPackageStatus());
-  CHAR8 name[] = "me.bin";
-  EXPECT_FALSE(GetResourceFile(name));
-  EXPECT_TRUE(LogHas("GetResourceFile: package resources not available (me.bin)\r\n"));
-
   m_bPackageStatus = TRUE;
   Settings("me.bin", "-generic");
   EXPECT_FALSE(ProcUpdOemME_extern());

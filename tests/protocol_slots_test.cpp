@@ -13,10 +13,10 @@
 #include "console/file_access.h"
 #include "console/log.h"
 #include "core/containers.h"
+#include "console/progress.h"
 #include "core/core_services.h"
 #include "core/driver_unload.h"
 #include "core/named_entries.h"
-#include "core/pending_operations.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
 #include "flash_core_protocol.h"
@@ -30,6 +30,8 @@
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "sim/variable_store.h"
+#include "sim/vfw_platform.h"
+#include "smi/smi_port.h"
 #include "tests/testbed_fixture.h"
 
 namespace {
@@ -73,38 +75,17 @@ class ProtocolSlotsTest : public TestBedTest {
   std::string Log() {
     return Bed().fs().HostFileExists(kLogName) ? Bed().fs().ReadHostFile(kLogName) : "";
   }
-  // The names of the stand-ins that answered, in call order.
-  // The operations reached, in order: stand-ins by their "not available"
-  // line, built operations by their trace entry line "===> Name [".
+  // The operations reached, in order, by their trace entry lines
+  // "===> Name [".
   std::vector<std::string> Reached() {
     std::vector<std::string> names;
     const std::string log = Log();
-    const std::string tail = " not available\r\n";
     const std::string enter = "===> ";
     size_t start = 0;
     for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
       const std::string line = log.substr(start, end + 1 - start);
-      if (line.size() > tail.size() &&
-          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-        names.push_back(line.substr(0, line.size() - tail.size()));
-      } else if (line.compare(0, enter.size(), enter) == 0) {
+      if (line.compare(0, enter.size(), enter) == 0) {
         names.push_back(line.substr(enter.size(), line.find(" [") - enter.size()));
-      }
-      start = end + 1;
-    }
-    return names;
-  }
-
-  std::vector<std::string> StandIns() {
-    std::vector<std::string> names;
-    const std::string log = Log();
-    const std::string tail = " not available\r\n";
-    size_t start = 0;
-    for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
-      const std::string line = log.substr(start, end + 1 - start);
-      if (line.size() > tail.size() &&
-          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
-        names.push_back(line.substr(0, line.size() - tail.size()));
       }
       start = end + 1;
     }
@@ -182,39 +163,6 @@ TEST_F(ProtocolSlotsTest, SlotsAreInTableOrder) {
   for (size_t n = 0; n < 35; ++n) EXPECT_NE(slot(n), nullptr) << "slot " << n;
 }
 
-// Slots that forward to operations of later modules reach the right one
-// (each stand-in names itself in the log) and pass on its failure.
-TEST_F(ProtocolSlotsTest, ForwardingSlotsReachTheirOperations) {
-  LogOn();
-  UINT8 image[16] = {};
-  UINT32 size = 0;
-  CHAR16 commandLine[] = {'-', 'x', 0};
-  VOID* out = nullptr;
-  struct Case {
-    const char* name;
-    std::function<bool()> call;  // true when the slot reported failure
-    std::vector<std::string> standIns;
-  };
-  const std::vector<Case> cases = {
-      {"0", [&] { return !Core().InitialSmi(); }, {"InitialSmi"}},
-      {"5",
-       [&] { return Core().RunSecureFlash(image, 16, nullptr, 0) == EFI_UNSUPPORTED; },
-       {"RunSecureUpdate"}},
-      {"11", [&] { return !Core().GetOnboardBiosImage(nullptr, &size); }, {"GetOnboardBiosImage"}},
-      {"18", [&] { return !Core().IsSecureImageCheck(image, 16); }, {"IsSecureImageCheck"}},
-      {"22",
-       [&] { return Core().LoadPackageFD(image, 16, commandLine, &out, &size) == EFI_UNSUPPORTED; },
-       {"LoadPackageFD"}},
-      {"28", [&] { return !Core().CheckPwrStatus(); }, {"CheckPwrStatus"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("slot ") + c.name);
-    ClearLog();
-    EXPECT_TRUE(c.call());
-    EXPECT_EQ(StandIns(), c.standIns);
-  }
-}
-
 TEST_F(ProtocolSlotsTest, LoadSettingsParsesTheTextUnlessTheVariableHadSettings) {
   LogOn();
   CHAR8 text[] = "[AC_Adapter]\r\nFlag=0\r\n";
@@ -222,7 +170,6 @@ TEST_F(ProtocolSlotsTest, LoadSettingsParsesTheTextUnlessTheVariableHadSettings)
   g_sFunctionalSwitch.CheckAC = 1;
   EXPECT_EQ(Core().LoadSettings(text, &size), EFI_SUCCESS);
   EXPECT_EQ(g_sFunctionalSwitch.CheckAC, 0) << "the front-end's text was not parsed";
-  EXPECT_EQ(StandIns(), (std::vector<std::string>{"ProcessMultiFd"}));
 
   // The one-shot variable's settings replace the front-end's text.
   const std::string fromVariable = "[AC_Adapter]\r\nFlag=1\r\n";
@@ -235,8 +182,14 @@ TEST_F(ProtocolSlotsTest, LoadSettingsParsesTheTextUnlessTheVariableHadSettings)
 }
 
 // Slot 1 reads the query switches before the switch initialisation could
-// reset them, and never touches the input buffer for a map query.
+// reset them, and never touches the input buffer for a map query. Each of
+// these routes ends without the configured final action: the firmware's
+// completion call gets no action and keeps CMOS, although the defaults ask
+// for a reboot.
 TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
+  sim::vfw::VirtualPlatform platform{sim::vfw::PlatformConfig{}};
+  platform.Install(Bed());
+  ASSERT_TRUE(FindSMICommadPort());
   struct Case {
     const char* name;
     UINT8 protectMap;
@@ -247,7 +200,7 @@ TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
   const Case cases[] = {
       {"protect map", 1, 1, EFI_SUCCESS, {"FuncOlmic_16h", "FreeResource"}},
       {"region map", 0, 1, EFI_SUCCESS, {"FuncOlmic_17h", "FuncOlmic_16h", "FreeResource"}},
-      {"update", 0, 0, EFI_UNSUPPORTED, {"RunShellUpdate", "FreeResource", "FuncOlmic_16h"}},
+      {"update", 0, 0, EFI_UNSUPPORTED, {"FreeResource", "FuncOlmic_16h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,16 +209,21 @@ TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
     g_sFunctionalSwitch.QueryRegionMap = c.regionMap;
     ClearLog();
     UINT8* input = c.status == EFI_SUCCESS ? Untouchable() : nullptr;
+    const uint64_t completions = platform.CompletionCount();
     EXPECT_EQ(Core().RunShellFlash(input, 0x1000), c.status);
     // The steps that tell the three routes apart, in the order reached.
-    const std::vector<std::string> steps = {"FuncOlmic_17h", "FuncOlmic_16h", "RunShellUpdate",
-                                            "FreeResource"};
+    const std::vector<std::string> steps = {"FuncOlmic_17h", "FuncOlmic_16h", "FreeResource"};
     std::vector<std::string> reached;
     for (const std::string& name : Reached()) {
       if (std::find(steps.begin(), steps.end(), name) != steps.end()) reached.push_back(name);
     }
     EXPECT_EQ(reached, c.steps);
     EXPECT_TRUE(m_bSwitchInitialized);
+    EXPECT_EQ(g_sFunctionalSwitch.Reboot, 1) << "the defaults ask for a reboot";
+    ASSERT_EQ(platform.CompletionCount(), completions + 1);
+    EXPECT_EQ(platform.LastCompletion()->action, 0);
+    EXPECT_EQ(platform.LastCompletion()->clearCmos, 0);
+    EXPECT_EQ(platform.LastCompletion()->completeStatus, 0);
   }
 }
 
@@ -275,11 +233,11 @@ TEST_F(ProtocolSlotsTest, NewPlatformInfoNeedsAnOutputBuffer) {
   UINT8 out[1024];
   std::memset(out, 0xEE, sizeof(out));
   EXPECT_EQ(Core().GetNewPlatformInfo(nullptr, 0x1000, out), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(StandIns().empty()) << "the image lookup ran";
-  // The lookup's failure is passed on and Out keeps its content.
+  for (UINT8 b : out) ASSERT_EQ(b, 0xEE);
+  // An image without a BVDT gives the lookup's failure, and Out keeps its
+  // content.
   UINT8 image[64] = {};
   EXPECT_EQ(Core().GetNewPlatformInfo(image, sizeof(image), out), EFI_UNSUPPORTED);
-  EXPECT_EQ(StandIns(), std::vector<std::string>{"GetPlatformInfoFromImageBuffer"});
   for (UINT8 b : out) ASSERT_EQ(b, 0xEE);
 }
 

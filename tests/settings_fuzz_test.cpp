@@ -22,8 +22,9 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "core/module_state.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 #include "settings/command_line_filter.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
@@ -430,13 +431,7 @@ void KeepRandomFilter(Rng& rng) {
 }
 
 void ResetModules() {
-  ResetIniSettingsState();
-  ResetIniReaderState();
-  ResetFilterBlockState();
-  ResetFunctionalSwitchState();
-  ResetPlatformPolicyState();
-  ResetLogState();
-  ResetFileAccessState();
+  ResetModuleStates();
 }
 
 // "DriverInit" as far as the settings go.

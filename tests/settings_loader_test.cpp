@@ -11,8 +11,9 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "core/module_state.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -90,15 +91,7 @@ class SettingsLoaderTest : public TestBedTest {
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     TestBedTest::TearDown();
   }
-  void ResetModules() {
-    ResetIniSettingsState();
-    ResetIniReaderState();
-    ResetFilterBlockState();
-    ResetFunctionalSwitchState();
-    ResetPlatformPolicyState();
-    ResetLogState();
-    ResetFileAccessState();
-  }
+  void ResetModules() { ResetModuleStates(); }
 
   // Loads Text from a pool buffer of exactly its size (no terminator), so
   // that AddressSanitizer sees any access past it; returns the normalized

@@ -10,9 +10,10 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "core/module_state.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -69,15 +70,7 @@ class SettingsVariableTest : public TestBedTest {
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
     TestBedTest::TearDown();
   }
-  void ResetModules() {
-    ResetIniSettingsState();
-    ResetIniReaderState();
-    ResetFilterBlockState();
-    ResetFunctionalSwitchState();
-    ResetPlatformPolicyState();
-    ResetLogState();
-    ResetFileAccessState();
-  }
+  void ResetModules() { ResetModuleStates(); }
 
   void FailPoolAbove(UINTN size) {
     if (g_realAllocatePool == nullptr) g_realAllocatePool = Bed().BootServices()->AllocatePool;

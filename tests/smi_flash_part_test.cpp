@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/variable_store.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/rom_maps.h"
 #include "tests/smi_test_fixture.h"
@@ -192,7 +193,7 @@ TEST_F(FlashPartTest, ProtectionMapsAndSwitchesSetTheReservedFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetFirmwareInterfaceState();
+    ResetFirmwareInterfaceModules();
     EFI_GUID global = EFI_GLOBAL_VARIABLE;
     Bed().variables().Remove(u"SetupMode", global);  // an earlier case's platform put it
     InitialFunctionalSwitch(TRUE);

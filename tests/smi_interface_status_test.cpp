@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "settings/filter_block.h"
 #include "smi/interface_status.h"
 #include "tests/smi_test_fixture.h"

@@ -13,7 +13,9 @@
 
 #include "settings/ini_settings.h"
 #include "sim/variable_store.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
+#include "smi/image_buffers.h"
 #include "smi/rom_maps.h"
 #include "tests/smi_test_fixture.h"
 
@@ -369,7 +371,7 @@ TEST_F(RomMapsTest, RegionMarkingLeavesOnlyTheChosenRegionsWritable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetFirmwareInterfaceState();
+    ResetFirmwareInterfaceModules();
     RegionPlatform(Regions(), Regions());
     ASSERT_TRUE(FuncOlmic_17h());  // no switch yet: the records only
     g_sFunctionalSwitch.Bios = c.bios;

@@ -19,7 +19,8 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
-#include "core/build_settings.h"
+#include "build_settings.h"
+#include "core/module_state.h"
 #include "efi_globals.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
@@ -29,7 +30,11 @@
 #include "sim/io_trap.h"
 #include "sim/memory.h"
 #include "sim/vfw_platform.h"
-#include "smi/firmware_interface.h"
+#include "smi/flash_part.h"
+#include "smi/interface_status.h"
+#include "smi/oem_calls.h"
+#include "smi/rom_io.h"
+#include "smi/rom_maps.h"
 #include "smi/smi_port.h"
 #include "smi/smi_transport.h"
 #include "tests/testbed_fixture.h"
@@ -58,13 +63,16 @@ inline void SetCl(sim::IoTrapFrame& f, uint8_t cl) {
 inline void SetCh(sim::IoTrapFrame& f, uint8_t ch) {
   f.rcx = (f.rcx & ~uint64_t{0xFF00}) | (uint64_t{ch} << 8);
 }
-// The memory a register points at (the test bed's memory is all low).
+// The memory a register points at (the firmware is handed nothing above
+// 4 GiB, which the scripted firmware checks).
 inline uint8_t* At(uint64_t address) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
 }
 
 // A firmware that answers each function number as the test scripted it
-// (unscripted functions answer EFh) and records every call it receives.
+// (unscripted functions answer EFh) and records every call it receives. No
+// register that can carry an address (RCX, RSI, RDI) may hold a value at or
+// above 4 GiB: a call that does fails the test.
 class ScriptedFirmware {
  public:
   using Answer = std::function<void(sim::IoTrapFrame&)>;
@@ -105,6 +113,10 @@ class ScriptedFirmware {
   void OnOut(sim::IoTrapFrame& f) {
     if (!f.out || f.port != kPort || static_cast<uint32_t>(f.rbx) != kOlmicSignature) return;
     calls_.push_back({Function(f), f});
+    for (const uint64_t reg : {f.rcx, f.rsi, f.rdi}) {
+      EXPECT_LT(reg, uint64_t{1} << 32) << "function " << std::hex << int{Function(f)}
+                                        << " was handed 0x" << reg << ", at or above 4 GiB";
+    }
     auto it = answers_.find(Function(f));
     if (it == answers_.end()) {
       SetAl(f, 0xEF);
@@ -116,9 +128,10 @@ class ScriptedFirmware {
   std::vector<Call> calls_;
 };
 
-// Test-bed pool holding bytes a test hands to the firmware: like every
-// buffer the core passes in ESI or EDI it must lie below 4 GiB, which host
-// heap memory does not.
+// Test-bed pool holding bytes a test hands to the core: pool lies above
+// 4 GiB, as on a machine with that much memory, so the core must hand the
+// firmware a copy below it. (Host heap memory would not be memory of the
+// test bed at all.)
 class BedBuffer {
  public:
   explicit BedBuffer(const std::vector<uint8_t>& bytes) : size_(bytes.size()) {
@@ -147,9 +160,7 @@ class SmiTest : public TestBedTest {
   void SetUp() override {
     TestBedTest::SetUp();
     before_ = Bed().memory().Stats();
-    ResetFirmwareInterfaceState();
-    ResetLogState();
-    ResetFunctionalSwitchState();
+    ResetModuleStates();
     InitialFunctionalSwitch(TRUE);
     SetEnableDbgLog(4);
     g_wSmiPort = kPort;
@@ -159,16 +170,30 @@ class SmiTest : public TestBedTest {
 
   void TearDown() override {
     RestoreAllocations();
+    if (platform_ != nullptr) {
+      for (const sim::vfw::HighAddress& h : platform_->HighAddresses()) {
+        ADD_FAILURE() << "the firmware was handed " << h.what << " at 0x" << std::hex << h.address
+                      << ", at or above 4 GiB (function " << int{h.function} << "h)";
+      }
+    }
     sim::SetIoHandler(nullptr);
-    ResetFirmwareInterfaceState();
-    ResetFilterBlockState();
-    ResetLogState();
-    ResetFileAccessState();
-    ResetFunctionalSwitchState();
+    ResetModuleStates();
     const sim::MemoryStats after = Bed().memory().Stats();
     EXPECT_EQ(after.livePoolBlocks, before_.livePoolBlocks) << "pool left allocated";
     EXPECT_EQ(after.livePages, before_.livePages) << "pages left allocated";
     TestBedTest::TearDown();
+  }
+
+  // Fresh firmware-interface modules between the rows of a table of cases
+  // (the fixture itself walks the whole module table before and after each
+  // test).
+  static void ResetFirmwareInterfaceModules() {
+    ResetOemCallsState();
+    ResetRomIoState();
+    ResetRomMapsState();
+    ResetFlashPartState();
+    ResetInterfaceStatusState();
+    ResetSmiTransportState();
   }
 
   // The debug log so far.

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -156,7 +157,7 @@ TEST_F(ImageTest, LoadsMapsAndDescribesTheImageBeforeItStarts) {
   ASSERT_NE(li, nullptr);
   const auto base = reinterpret_cast<uint64_t>(li->ImageBase);
   EXPECT_EQ(base % 4096, 0u);
-  EXPECT_LT(base + li->ImageSize, 0x100000000ull);
+  EXPECT_TRUE(Bed().memory().IsAllocated(base, li->ImageSize));
   EXPECT_EQ(li->ImageSize, pe.sizeOfImage);
   EXPECT_EQ(li->ImageCodeType, EfiLoaderCode);
   EXPECT_EQ(li->ImageDataType, EfiLoaderData);
@@ -203,7 +204,7 @@ TEST_F(ImageTest, RunsTheImageAndSeesWhatItDid) {
   EXPECT_GT(r.entryAddress, base);  // efi_main runs from the mapped image
   EXPECT_LT(r.entryAddress, base + pe.sizeOfImage);
   EXPECT_NE(r.poolAddress, 0u);
-  EXPECT_LT(r.poolAddress, 0x100000000ull);
+  EXPECT_GE(r.poolAddress, 0x100000000ull) << "the image's pool lies above 4 GiB";
   EXPECT_NE(r.pageAddress, 0u);
   EXPECT_LE(r.pageAddress + 2 * 4096 - 1, 0x00FFFFFFull);
   EXPECT_EQ(Bed().clock().NowMicroseconds() - clockBefore, 1500u);
@@ -405,6 +406,51 @@ TEST_F(ImageTest, AppliesDir64RelocationsAtTheLoadAddress) {
   std::memcpy(&fixed, base + kTarget, 8);
   EXPECT_EQ(fixed, kValue + reinterpret_cast<uint64_t>(base) - pe.imageBase);
   EXPECT_EQ(gBS->UnloadImage(h), EFI_SUCCESS);
+}
+
+// What lies past a section's raw data up to its VirtualSize reads as zero,
+// as UEFI loaders leave it: neither the file's bytes beyond SizeOfRawData
+// nor the fill of fresh pages. TestImage.efi ends with .dynsym (file bytes)
+// and .bss (none); each case rewrites one of them.
+TEST_F(ImageTest, ZeroFillsEachSectionPastItsRawData) {
+  struct Case {
+    const char* name;
+    size_t section;  // from the end: 0 is the last
+    uint32_t rawSize;
+    uint32_t virtualSize;  // 0: as built
+  };
+  const Case cases[] = {
+      {"trailing section without file bytes, over several pages", 0, 0, 0x2400},
+      {"section cut to one aligned block of its bytes", 1, 0x20, 0},
+      {"section cut at an odd byte", 1, 0x11, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(pe.sections.size(), c.section);
+    const size_t index = pe.sections.size() - 1 - c.section;
+    const sim::PeSection& s = pe.sections[index];
+    const uint32_t virtualSize = c.virtualSize != 0 ? c.virtualSize : s.MappedSize();
+    std::vector<uint8_t> f = TestImageFile();
+    const Layout l(f);
+    Put32(f, l.Section(index) + 8, virtualSize);
+    Put32(f, l.Section(index) + 16, c.rawSize);
+    Put32(f, l.Section(index) + 20, c.rawSize != 0 ? s.pointerToRawData : 0);
+    Put32(f, l.opt + 56, std::max(pe.sizeOfImage, s.virtualAddress + virtualSize));
+    // The file still holds non-zero bytes where the cut section's data was:
+    // copying them would show.
+    if (c.rawSize != 0) {
+      const auto from = f.begin() + s.pointerToRawData + c.rawSize;
+      ASSERT_TRUE(std::any_of(from, f.begin() + s.pointerToRawData + s.sizeOfRawData,
+                              [](uint8_t b) { return b != 0; }));
+    }
+    EFI_HANDLE h;
+    ASSERT_EQ(Load(f, &h), EFI_SUCCESS) << Bed().images().LastLoadError();
+    const auto* section = static_cast<const uint8_t*>(Loaded(h)->ImageBase) + s.virtualAddress;
+    EXPECT_EQ(std::memcmp(section, &f[s.pointerToRawData], c.rawSize), 0);
+    const std::vector<uint8_t> zeros(virtualSize - c.rawSize, 0);
+    EXPECT_EQ(std::memcmp(section + c.rawSize, zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(gBS->UnloadImage(h), EFI_SUCCESS);
+  }
 }
 
 // Each corruption of the real file and the status LoadImage must answer.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/build_settings.h"
+#include "build_settings.h"
 #include "efi_globals.h"
 #include "flash_core_protocol.h"
 #include "functional_switch.h"

@@ -1,7 +1,10 @@
 // Rewrites a PE32+ image so that every section's raw data sits at the file
 // offset equal to its RVA (file alignment == section alignment == 32).
 // The launcher writes bytes back into the loaded core at the offsets it
-// found them in the file, which only works with this layout.
+// found them in the file, which only works with this layout. Zero-filled
+// space at the end of the image (the trailing .bss, the tail of the last
+// section with file bytes) stays out of the file: the loader zero-fills
+// whatever lies past a section's raw data.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +21,15 @@
 namespace {
 
 constexpr uint32_t kAlign = 32;
+constexpr size_t kSectionHeaderSize = 40;
 
-uint32_t AlignUp(uint32_t v) {
-  return (v + kAlign - 1) & ~(kAlign - 1);
+uint64_t AlignUp(uint64_t v) {
+  return (v + kAlign - 1) & ~uint64_t(kAlign - 1);
+}
+
+bool Refuse(std::string* why, const std::string& what) {
+  *why = what;
+  return false;
 }
 
 int Fail(const std::string& msg) {
@@ -35,7 +44,75 @@ const char kUsage[] =
     "Rewrites a PE32+ image so that every section's raw data lies at the file offset\n"
     "equal to its RVA.\n";
 
-int Flatten(const std::string& inPath, const std::string& outPath);
+// Lays out src (a loadable PE32+ file) flat into *out; false with *why set
+// when the sections cannot be laid out that way.
+bool Flatten(const std::vector<uint8_t>& src, std::vector<uint8_t>* out, std::string* why) {
+  sim::PeImage pe;
+  if (sim::ParsePe(src.data(), src.size(), &pe, why) != sim::PeResult::kOk ||
+      sim::CheckLoadable(pe, src.size(), why) != sim::PeResult::kOk)
+    return false;
+
+  // ParsePe has checked that the headers and the section table lie in the file.
+  const size_t opt = pe.peOffset + 24;
+  const size_t sect = opt + sim::Load16(&src[pe.peOffset + 20]);
+  const size_t headerEnd = sect + pe.sections.size() * kSectionHeaderSize;
+  const size_t count = pe.sections.size();
+
+  // A section keeps zero-filled space out of the file when no later section
+  // has file bytes: nothing after it needs a file offset. Any other section
+  // is stored whole, its tail as zeros.
+  std::vector<uint64_t> fileBytes(count);
+  bool laterHasFileBytes = false;
+  for (size_t i = count; i-- > 0;) {
+    const sim::PeSection& s = pe.sections[i];
+    const uint64_t loaded = std::min(s.sizeOfRawData, s.MappedSize());
+    fileBytes[i] = laterHasFileBytes ? AlignUp(s.MappedSize()) : AlignUp(loaded);
+    if (loaded != 0) laterHasFileBytes = true;
+  }
+
+  // The sections must be ascending, aligned and clear of the headers.
+  // CheckLoadable keeps each section within SizeOfImage, below 4 GiB.
+  uint64_t imageEnd = 0;
+  uint64_t fileEnd = pe.sections.front().virtualAddress;
+  for (size_t i = 0; i < count; ++i) {
+    const sim::PeSection& s = pe.sections[i];
+    if (s.virtualAddress % kAlign != 0) return Refuse(why, "section RVA not 32-byte aligned");
+    if (s.virtualAddress < imageEnd) return Refuse(why, "sections overlap or are out of order");
+    imageEnd = AlignUp(uint64_t(s.virtualAddress) + s.MappedSize());
+    if (fileBytes[i] != 0) fileEnd = std::max(fileEnd, s.virtualAddress + fileBytes[i]);
+  }
+  if (pe.sections.front().virtualAddress < headerEnd)
+    return Refuse(why, "no room for the headers before the first section");
+  if (imageEnd > UINT32_MAX) return Refuse(why, "the aligned image reaches 4 GiB");
+
+  out->assign(fileEnd, 0);
+  std::memcpy(out->data(), src.data(), headerEnd);
+  for (size_t i = 0; i < count; ++i) {
+    const sim::PeSection& s = pe.sections[i];
+    const uint32_t copy = std::min(s.sizeOfRawData, s.MappedSize());
+    if (copy != 0) std::memcpy(&(*out)[s.virtualAddress], &src[s.pointerToRawData], copy);
+    const auto raw = static_cast<uint32_t>(fileBytes[i]);
+    uint8_t* header = &(*out)[sect + i * kSectionHeaderSize];
+    sim::Store32(header + 8, static_cast<uint32_t>(AlignUp(s.MappedSize())));  // VirtualSize
+    sim::Store32(header + 16, raw);                                            // SizeOfRawData
+    sim::Store32(header + 20, raw != 0 ? s.virtualAddress : 0);  // PointerToRawData == RVA
+  }
+  sim::Store32(&(*out)[pe.peOffset + 8], 0);  // no COFF symbol table
+  sim::Store32(&(*out)[pe.peOffset + 12], 0);
+  sim::Store32(&(*out)[opt + 32], kAlign);                              // SectionAlignment
+  sim::Store32(&(*out)[opt + 36], kAlign);                              // FileAlignment
+  sim::Store32(&(*out)[opt + 56], static_cast<uint32_t>(imageEnd));     // SizeOfImage
+  sim::Store32(&(*out)[opt + 60], pe.sections.front().virtualAddress);  // SizeOfHeaders
+  sim::Store32(&(*out)[opt + 64], 0);  // CheckSum: not used by UEFI loaders
+
+  // The result must be what a loader accepts.
+  sim::PeImage flat;
+  std::string check;
+  if (sim::ParsePe(out->data(), out->size(), &flat, &check) != sim::PeResult::kOk ||
+      sim::CheckLoadable(flat, out->size(), &check) != sim::PeResult::kOk)
+    return Refuse(why, "the flat layout does not load: " + check);
+  return true;
+}
 
 }  // namespace
 
@@ -60,61 +137,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return Flatten(inPath, outPath);
+    tools::CheckOutputPath(outPath, {{"IN.efi", inPath}});
+    const std::vector<uint8_t> src = tools::ReadInputFile(inPath, "IN.efi");
+    std::vector<uint8_t> out;
+    std::string why;
+    if (!Flatten(src, &out, &why)) return Fail(inPath + ": " + why);
+    tools::WriteOutputFile(outPath, out);
+    return 0;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
 }
-
-namespace {
-
-int Flatten(const std::string& inPath, const std::string& outPath) {
-  tools::CheckOutputPath(outPath, {{"IN.efi", inPath}});
-  const std::vector<uint8_t> src = tools::ReadInputFile(inPath, "IN.efi");
-  sim::PeImage pe;
-  std::string why;
-  if (sim::ParsePe(src.data(), src.size(), &pe, &why) != sim::PeResult::kOk ||
-      sim::CheckLoadable(pe, src.size(), &why) != sim::PeResult::kOk)
-    return Fail(inPath + ": " + why);
-
-  // ParsePe has checked that the headers and the section table lie in the file.
-  const size_t opt = pe.peOffset + 24;
-  const size_t sect = opt + sim::Load16(&src[pe.peOffset + 20]);
-  const size_t headerEnd = sect + pe.sections.size() * 40;
-
-  // The sections must be ascending, aligned and clear of the headers.
-  uint32_t imageEnd = 0;
-  for (const sim::PeSection& s : pe.sections) {
-    if (s.virtualAddress % kAlign != 0) return Fail("section RVA not 32-byte aligned");
-    if (s.virtualAddress < imageEnd) return Fail("sections overlap or are out of order");
-    imageEnd = AlignUp(s.virtualAddress + std::max(s.virtualSize, s.sizeOfRawData));
-  }
-  if (pe.sections.front().virtualAddress < headerEnd)
-    return Fail("no room for the headers before the first section");
-
-  std::vector<uint8_t> out(imageEnd, 0);
-  std::memcpy(out.data(), src.data(), headerEnd);
-  for (size_t i = 0; i < pe.sections.size(); ++i) {
-    const sim::PeSection& s = pe.sections[i];
-    const uint32_t copy =
-        s.sizeOfRawData < s.virtualSize || s.virtualSize == 0 ? s.sizeOfRawData : s.virtualSize;
-    std::memcpy(&out[s.virtualAddress], &src[s.pointerToRawData], copy);
-    const uint32_t size = AlignUp(std::max(s.virtualSize, s.sizeOfRawData));
-    uint8_t* header = &out[sect + i * 40];
-    sim::Store32(header + 8, size);               // VirtualSize: all of it materialised
-    sim::Store32(header + 16, size);              // SizeOfRawData
-    sim::Store32(header + 20, s.virtualAddress);  // PointerToRawData == RVA
-  }
-  sim::Store32(&out[pe.peOffset + 8], 0);  // no COFF symbol table
-  sim::Store32(&out[pe.peOffset + 12], 0);
-  sim::Store32(&out[opt + 32], kAlign);                              // SectionAlignment
-  sim::Store32(&out[opt + 36], kAlign);                              // FileAlignment
-  sim::Store32(&out[opt + 56], imageEnd);                            // SizeOfImage
-  sim::Store32(&out[opt + 60], pe.sections.front().virtualAddress);  // SizeOfHeaders
-  sim::Store32(&out[opt + 64], 0);  // CheckSum: not used by UEFI loaders
-
-  tools::WriteOutputFile(outPath, out);
-  return 0;
-}
-
-}  // namespace

@@ -1,23 +1,18 @@
-#include "console/oem_me_update.h"
+#include "flash/oem_me_update.h"
 
+#include "base/strings.h"
 #include "console/file_access.h"
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
 #include "efi_globals.h"
-#include "image/package_resources.h"
+#include "image/package.h"
 #include "settings/ini_settings.h"
 
 namespace {
 
 constexpr UINTN kSettingChars = sizeof(INI_SETTINGS::szUpdateOemMeFileName);
 constexpr UINTN kCommandLineChars = 2048 / sizeof(CHAR16);  // 1023 characters
-
-UINTN StrLenBoundedA(const CHAR8* s, UINTN Limit) {
-  UINTN n = 0;
-  while (n < Limit && s[n] != 0) ++n;
-  return n;
-}
 
 // Characters the UEFI Shell gives a meaning of its own (pipes, redirection,
 // variables, escapes, comments, quoting); a setting holding one would change
@@ -62,8 +57,8 @@ BOOLEAN ProcUpdOemME_extern() {
 
   // The settings go into a shell command line and name files the core
   // unpacks and deletes: refuse them before anything is unpacked or run.
-  const UINTN meLength = StrLenBoundedA(meFile, kSettingChars);
-  const UINTN commandLength = StrLenBoundedA(command, kSettingChars);
+  const UINTN meLength = StringLengthBounded(meFile, kSettingChars);
+  const UINTN commandLength = StringLengthBounded(command, kSettingChars);
   if (meLength >= kSettingChars || commandLength >= kSettingChars) {
     LogMessage(4, WSTR("[UpdateOEMME] setting not terminated\r\n"));
     Print(WSTR("Warning! - [UpdateOEMME] setting too long.\r\n"));

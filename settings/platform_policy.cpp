@@ -1,4 +1,4 @@
-#include "flash/platform_policy.h"
+#include "settings/platform_policy.h"
 
 PLATFORM_POLICY m_sPlatformPolicy = {};
 

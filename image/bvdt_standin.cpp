@@ -1,0 +1,40 @@
+// Stand-ins for the image identification until it is built: each logs
+// "<Name> not available" and returns its failure value.
+#include "console/log.h"
+#include "image/bvdt.h"
+
+EFI_STATUS GetPlatformInfoFromImageBuffer(CHAR8* Image, UINT32 ImageSize, CHAR16* ModelName,
+                                          UINTN ModelNameLength, CHAR16* Version,
+                                          UINTN VersionLength) {
+  (void)Image;
+  (void)ImageSize;
+  (void)ModelName;
+  (void)ModelNameLength;
+  (void)Version;
+  (void)VersionLength;
+  LogMessage(4, WSTR("GetPlatformInfoFromImageBuffer not available\r\n"));
+  return EFI_UNSUPPORTED;
+}
+
+BOOLEAN SetBvdtInfo_FD(UINT8* Image, UINT32 ImageSize) {
+  (void)Image;
+  (void)ImageSize;
+  LogMessage(4, WSTR("SetBvdtInfo_FD not available\r\n"));
+  return FALSE;
+}
+
+void GetBvdtInfo_FD(CHAR16** Platform, CHAR16** Version) {
+  LogMessage(4, WSTR("GetBvdtInfo_FD not available\r\n"));
+  if (Platform != nullptr) *Platform = nullptr;
+  if (Version != nullptr) *Version = nullptr;
+}
+
+CHAR16* GetDispPlatformNew() {
+  LogMessage(4, WSTR("GetDispPlatformNew not available\r\n"));
+  return nullptr;
+}
+
+CHAR16* GetDispVersionNew() {
+  LogMessage(4, WSTR("GetDispVersionNew not available\r\n"));
+  return nullptr;
+}
