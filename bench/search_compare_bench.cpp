@@ -23,9 +23,12 @@ constexpr size_t kBufferBytes = 16u << 20;
 enum Fill { kRandom, kAllFf, kAllZero };
 const char* const kFillNames[] = {"random", "0xFF", "0x00"};
 
-// The container tag and the identification record's signature: the long
-// and the short search the images do.
-const std::string kPatterns[] = {"$_PEMBRO_BIOSIMG", "$BVDT"};
+// The container tag and the identification record's signature (the long
+// and the short search the images do), and a worst case: 0xFF bytes with
+// one 0x00, whose first and last bytes match everywhere in 0xFF data.
+const std::string kPatterns[] = {"$_PEMBRO_BIOSIMG", "$BVDT",
+                                 std::string(8, '\xFF') + '\0' + std::string(7, '\xFF')};
+const char* const kPatternNames[] = {"16B", "5B", "16B_hollow"};
 
 std::vector<UINT8> MakeBuffer(Fill fill) {
   std::vector<UINT8> buffer(kBufferBytes, fill == kAllFf ? 0xFF : 0x00);
@@ -130,7 +133,7 @@ const char* const kCompareNames[] = {"BytesEqual", "byte_loop", "memcmp"};
 
 std::string SearchName(SearchKind kind, Fill fill, size_t pattern) {
   return std::string("search/") + kSearchNames[kind] + "/" + kFillNames[fill] + "/" +
-         std::to_string(kPatterns[pattern].size()) + "B";
+         kPatternNames[pattern];
 }
 std::string CompareName(CompareKind kind, Fill fill) {
   return std::string("compare/") + kCompareNames[kind] + "/" + kFillNames[fill];
@@ -149,7 +152,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\nratios (speed over speed; 0.50 is half as fast)\n");
+    std::printf("\nratios of real-time speeds (0.50 is half as fast)\n");
     for (int f = kRandom; f <= kAllZero; ++f) {
       for (size_t p = 0; p < std::size(kPatterns); ++p) {
         const Fill fill = static_cast<Fill>(f);
@@ -169,7 +172,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = speeds_.find(ours);
     const auto b = speeds_.find(theirs);
     if (a == speeds_.end() || b == speeds_.end()) return;
-    std::printf("  %-36s / %-30s %6.2f  (%.2f / %.2f GB/s)\n", ours.c_str(), theirs.c_str(),
+    std::printf("  %-40s / %-36s %6.2f  (%.2f / %.2f GB/s)\n", ours.c_str(), theirs.c_str(),
                 a->second / b->second, a->second / 1e9, b->second / 1e9);
   }
 
