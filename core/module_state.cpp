@@ -9,6 +9,7 @@
 #include "console/progress.h"
 #include "core/core_services.h"
 #include "image/package.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -27,6 +28,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetCoreServicesState,
     // image
     ResetPackageState,
+    ResetRomFileCheckState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,
