@@ -10,6 +10,7 @@
 #include "core/core_services.h"
 #include "image/bvdt.h"
 #include "image/package.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -29,6 +30,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     // image
     ResetPackageState,
     ResetBvdtState,
+    ResetRomFileCheckState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,
