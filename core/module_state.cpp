@@ -11,6 +11,7 @@
 #include "image/bvdt.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -31,6 +32,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetPackageState,
     ResetBvdtState,
     ResetRbuImageState,
+    ResetRomFileCheckState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,
