@@ -8,6 +8,7 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "image/oem_prompts.h"
 #include "image/package.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
@@ -27,6 +28,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetCoreServicesState,
     // image
     ResetPackageState,
+    ResetOemPromptsState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,

@@ -1,11 +1,7 @@
-// Stand-ins for the Orla options until they are built: each logs
+// Stand-ins for the other Orla options until they are built: each logs
 // "<Name> not available".
 #include "console/log.h"
 #include "image/oem_prompts.h"
-
-void SetForceit_Orla() {
-  LogMessage(4, WSTR("SetForceit_Orla not available\r\n"));
-}
 
 void SetForcetype_Orla() {
   LogMessage(4, WSTR("SetForcetype_Orla not available\r\n"));
