@@ -11,6 +11,8 @@
 
 #include "build_settings.h"
 #include "console/print.h"
+#include "core/module_state.h"
+#include "core/named_entries.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
 #include "flash/power_check.h"
@@ -320,6 +322,35 @@ TEST_F(PowerCheckTest, BoxWaitsForNoKey) {
   EXPECT_EQ(CheckPwrStatus(), FALSE);
   EXPECT_EQ(Bed().conIn().KeysRead(), 0u);
   EXPECT_EQ(Bed().conIn().Pending(), 1u);
+}
+
+// A front-end sets -forceit by name; the flag lasts until the driver's
+// state is reset (Unload), after which the check looks at the power again.
+TEST_F(PowerCheckTest, ForceitByNamedEntryLastsUntilTheDriverIsReset) {
+  sim::vfw::PlatformConfig config;
+  config.interface.vendorId = kVendorIdOrla;
+  config.interface.ac = 0;
+  UsePlatform(config);
+  ASSERT_TRUE(FuncOlmic_10h());
+  LoadAcSettings(1, 1, 30);
+  using SetFlag = VOID(EFIAPI*)();
+  std::vector<CHAR16> name = {'s', 'e', 't', 'f', 'o', 'r', 'c', 'e',
+                              'i', 't', '_', 'o', 'r', 'l', 'a', 0};
+  auto* setForceit = reinterpret_cast<SetFlag>(GetNamedEntry(name.data()));
+  ASSERT_NE(setForceit, nullptr);
+  setForceit();
+  EXPECT_TRUE(LogHas("Orla -forceit enable\r\n")) << Log();
+  FreshScreen();
+  EXPECT_EQ(CheckPwrStatus(), TRUE);
+  EXPECT_EQ(ScreenDifference({}), "");
+
+  ResetModuleStates();
+  ASSERT_TRUE(FindSMICommadPort());
+  ASSERT_TRUE(FuncOlmic_10h());
+  LoadAcSettings(1, 1, 30);
+  FreshScreen();
+  EXPECT_EQ(CheckPwrStatus(), FALSE);
+  EXPECT_EQ(ScreenDifference(kOrlaNoAc), "");
 }
 
 }  // namespace
