@@ -8,8 +8,10 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "image/bvdt.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -28,6 +30,8 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetCoreServicesState,
     // image
     ResetPackageState,
+    ResetBvdtState,
+    ResetRomFileCheckState,
     ResetOemPromptsState,
     // smi
     ResetImageBuffersState,
