@@ -7,6 +7,8 @@ UINT8* m_pbyNewBiosImage = nullptr;
 UINT8* m_pbyEcImage = nullptr;
 UINT32 m_dwEcImageSize = 0;
 BOOLEAN m_bEcImageFound = FALSE;
+UINT8* m_pbyRunInputData = nullptr;
+UINT32 m_dwRunInputDataSize = 0;
 
 void ReleaseImageBuffers() {
   if (m_pbyNewBiosImage != nullptr) gBS->FreePool(m_pbyNewBiosImage);
@@ -19,4 +21,6 @@ void ResetImageBuffersState() {
   ReleaseImageBuffers();
   m_dwEcImageSize = 0;
   m_bEcImageFound = FALSE;
+  m_pbyRunInputData = nullptr;
+  m_dwRunInputDataSize = 0;
 }
