@@ -87,13 +87,18 @@ BOOLEAN VolumeHoldsFile(const UINT8* Volume, UINT32 VolumeLength, const EFI_GUID
 
   for (BOOLEAN First = TRUE;; First = FALSE) {
     const UINT8* File = Volume + Position;
-    // Pad files are stepped over. An all-0xFF name is what a pad file
-    // usually carries (the one that holds an extended header among them),
-    // so it does not make such a pad file invalid, as the first file either.
-    BOOLEAN Skip = IsAllFfPad(File);
-    if (!Skip) {
+    BOOLEAN Skip;
+    if (First) {
+      // The first file must be valid, an all-0xFF name included (what the
+      // pad file holding an extended header carries); a valid pad file
+      // there is stepped over.
       if (!IsValidFileHeader(File)) return FALSE;
-      Skip = First && File[kFfsTypeOffset] == kFfsTypePad;
+      Skip = File[kFfsTypeOffset] == kFfsTypePad ? TRUE : FALSE;
+    } else {
+      // A later pad file named all 0xFF is stepped over; any other file
+      // must be valid.
+      Skip = IsAllFfPad(File);
+      if (!Skip && !IsValidFileHeader(File)) return FALSE;
     }
     if (!Skip && BytesEqual(File + kFfsNameOffset, (const UINT8*)Name, 16)) return TRUE;
     Position = NextFilePosition(Volume, VolumeLength, Position);

@@ -9,6 +9,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   qemu-system-x86 ovmf mtools
+  # Firmware image parsers written by others: the tests run them over the
+  # generated sample BIOS image (UEFIExtract and ifdtool).
+  uefitool-cli coreboot-utils
 )
 
 missing=()

@@ -35,7 +35,13 @@ constexpr uint64_t kLargeArenaFirst = 0x10000000;
 // AddressSanitizer's shadow of low memory starts here; without it the same
 // limit keeps the layout identical in both builds.
 constexpr uint64_t kAppLowEnd = 0x7fff8000;
-constexpr uint64_t kBelow4G = 0xFFFFFFFFull;
+// Memory above 4 GiB: AddressSanitizer's high application memory starts at
+// 0x10007fff8000 and its allocator lives at 0x600000000000, so the
+// candidates lie between; the same ones serve the build without it.
+constexpr uint64_t kHighArenaSize = 512ull << 20;
+constexpr uint64_t kHighArenaCandidates[] = {0x200000000000ull, 0x300000000000ull,
+                                             0x400000000000ull, 0x500000000000ull};
+constexpr uint64_t kNoLimit = UINT64_MAX;
 constexpr int kUsedProt = PROT_READ | PROT_WRITE | PROT_EXEC;
 
 void Poison(uint64_t address, uint64_t length) {
@@ -121,6 +127,16 @@ void Memory::MapArenas() {
   }
   if (!large) Report("memory: no arena of 64 MiB or more could be mapped below 2 GiB");
 
+  bool high = false;
+  for (uint64_t base : kHighArenaCandidates) {
+    if (MapFixed(base, kHighArenaSize)) {
+      arenas_.push_back({base, kHighArenaSize});
+      high = true;
+      break;
+    }
+  }
+  if (!high) Report("memory: no arena could be mapped above 4 GiB");
+
   for (const Arena& a : arenas_) {
     ArenaState s;
     s.arena = a;
@@ -145,8 +161,9 @@ bool Memory::ValidType(EFI_MEMORY_TYPE type) {
 }
 
 std::optional<Memory::Place> Memory::FindRun(uint64_t pages, uint64_t maxAddress) {
-  // The larger arena first, so that memory below 16 MiB stays for those who
-  // need it.
+  // The highest arena first: memory above 4 GiB serves whoever sets no
+  // limit, as on a machine with that much memory, and memory below 4 GiB
+  // (and below 16 MiB) stays for those who ask for it.
   for (size_t i = states_.size(); i-- > 0;) {
     ArenaState& a = states_[i];
     for (const auto& [first, count] : a.freeRuns) {
@@ -220,7 +237,7 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer)
   if (buffer == nullptr || !ValidType(type)) return EFI_INVALID_PARAMETER;
   if (size > (1ull << 30)) return EFI_OUT_OF_RESOURCES;
   const uint64_t pages = (kPoolGuard + size + kPoolGuard + kPageSize - 1) / kPageSize;
-  const std::optional<Place> place = FindRun(pages, kBelow4G);
+  const std::optional<Place> place = FindRun(pages, kNoLimit);
   if (!place) return EFI_OUT_OF_RESOURCES;
   ArenaState& a = *place->arena;
   TakeRun(a, place->firstPage, pages, Kind::kPool, type);
@@ -288,7 +305,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
       if (arena->kind[p] != Kind::kFree) return EFI_NOT_FOUND;
     }
   } else {
-    const uint64_t maxAddress = how == AllocateMaxAddress ? *memory : kBelow4G;
+    const uint64_t maxAddress = how == AllocateMaxAddress ? *memory : kNoLimit;
     const std::optional<Place> place = FindRun(pages, maxAddress);
     if (!place) return EFI_OUT_OF_RESOURCES;
     arena = place->arena;

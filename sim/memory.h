@@ -1,8 +1,14 @@
-// The test bed's memory: pool and pages from arenas mapped below 4 GiB, so
-// that a buffer address fits the 32-bit registers the firmware interface
-// passes. One arena lies below 16 MiB for requests with such a maximum
-// address, a larger one elsewhere below 2 GiB (with AddressSanitizer the
-// application's low memory ends at 0x7fff8000).
+// The test bed's memory, laid out as on a machine with more than 4 GiB:
+// pool, and pages allocated without a limit (AllocateAnyPages), come from an
+// arena above 4 GiB; pages below a maximum address (AllocateMaxAddress) come
+// from the arenas below it, which other requests reach only when the memory
+// above 4 GiB has run out (AllocateAddress takes the pages at the address
+// given, in any arena). One of those lies
+// below 16 MiB, a larger one
+// elsewhere below 2 GiB: with AddressSanitizer the application's low memory
+// ends at 0x7fff8000, so "below 4 GiB" is below 2 GiB in every build. Code
+// that hands a pool address to a 32-bit register shows here as it would on
+// such a machine.
 //
 // Faults are made visible: a pool block has guard zones before and after it
 // that AddressSanitizer knows as poisoned; free memory is not accessible at

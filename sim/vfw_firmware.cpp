@@ -1,7 +1,5 @@
 #include "sim/vfw_firmware.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -64,32 +62,6 @@ std::string FunctionName(uint8_t function) {
   return text;
 }
 
-// Whether [address, address + length) lies on the current thread's stack,
-// where the caller's local records (RCX and RSI records) live, or in one of
-// AddressSanitizer's fake stack frames that stand in for it.
-bool OnThreadStack(uint64_t address, uint64_t length) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* base = nullptr;
-    size_t size = 0;
-    const bool got = pthread_attr_getstack(&attr, &base, &size) == 0;
-    pthread_attr_destroy(&attr);
-    const uint64_t lo = reinterpret_cast<uint64_t>(base);
-    if (got && address >= lo && length <= size && address - lo <= size - length) return true;
-  }
-#ifdef VFW_WITH_ASAN
-  void* frameBegin = nullptr;
-  void* frameEnd = nullptr;
-  if (__asan_addr_is_in_fake_stack(__asan_get_current_fake_stack(), Ptr(address), &frameBegin,
-                                   &frameEnd) != nullptr) {
-    const uint64_t b = reinterpret_cast<uint64_t>(frameBegin);
-    const uint64_t e = reinterpret_cast<uint64_t>(frameEnd);
-    return address >= b && length <= e - address;
-  }
-#endif
-  return false;
-}
-
 uint32_t Sum32(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; ++i) sum += p[i];
@@ -128,44 +100,53 @@ bool Implemented(uint8_t function) {
 
 }  // namespace
 
-// The caller's memory as the firmware may touch it.
+// The caller's memory as the firmware may touch it. Every address lies
+// below 4 GiB: one at or above is recorded (HighAddresses) and refused.
 class Firmware::Guest {
  public:
-  Guest(TestBed* bed, uint8_t function) : bed_(bed), function_(function) {}
+  Guest(Firmware& firmware, uint8_t function) : firmware_(firmware), function_(function) {}
 
-  // A buffer named by a 32-bit register (EDI, ESI): the upper half of the
-  // register is not part of the address.
-  bool Buffer(uint64_t reg, uint64_t length, const char* what) {
-    return Check(Low32(reg), length, false, what);
-  }
-  // A record passed by a full 64-bit pointer: the caller's stack counts too.
-  bool Record(uint64_t reg, uint64_t length, const char* what) {
-    return Check(reg, length, true, what);
-  }
+  // A buffer named by a 32-bit register (EDI, ESI): a register whose upper
+  // half is set carries an address at or above 4 GiB, which the firmware
+  // would read as another one.
+  bool Buffer(uint64_t reg, uint64_t length, const char* what) { return Check(reg, length, what); }
+  // A record passed by a full 64-bit pointer (RCX, RSI).
+  bool Record(uint64_t reg, uint64_t length, const char* what) { return Check(reg, length, what); }
   // A 64-bit address read from a list in memory.
   bool Memory(uint64_t address, uint64_t length, const char* what) {
-    return Check(address, length, false, what);
+    return Check(address, length, what);
   }
 
  private:
-  bool Check(uint64_t address, uint64_t length, bool stackAllowed, const char* what) {
+  static constexpr uint64_t k4GiB = 0x100000000ull;
+
+  bool Check(uint64_t address, uint64_t length, const char* what) {
     if (length == 0) return true;
-    bool ok = address != 0 && address + length > address;
-    ok = ok && ((bed_ != nullptr && bed_->memory().IsAllocated(address, length)) ||
-                (stackAllowed && OnThreadStack(address, length)));
+    TestBed* bed = firmware_.bed_;
+    if (address >= k4GiB || length > k4GiB - address) {
+      firmware_.highAddresses_.push_back({function_, what, address, length});
+      if (bed != nullptr) {
+        bed->ReportError("virtual firmware, function " + FunctionName(function_) + ": " + what +
+                         " at " + Hex(address) + " (" + std::to_string(length) +
+                         " bytes) does not lie below 4 GiB");
+      }
+      return false;
+    }
+    firmware_.highestAddress_ = std::max(firmware_.highestAddress_, address + length - 1);
+    bool ok = address != 0 && bed != nullptr && bed->memory().IsAllocated(address, length);
 #ifdef VFW_WITH_ASAN
     // Pool guard zones and freed memory are poisoned.
     ok = ok && __asan_region_is_poisoned(Ptr(address), length) == nullptr;
 #endif
-    if (!ok && bed_ != nullptr) {
-      bed_->ReportError("virtual firmware, function " + FunctionName(function_) + ": " + what +
-                        " at " + Hex(address) + " (" + std::to_string(length) +
-                        " bytes) is not memory of the test bed");
+    if (!ok && bed != nullptr) {
+      bed->ReportError("virtual firmware, function " + FunctionName(function_) + ": " + what +
+                       " at " + Hex(address) + " (" + std::to_string(length) +
+                       " bytes) is not memory of the test bed");
     }
     return ok;
   }
 
-  TestBed* bed_;
+  Firmware& firmware_;
   uint8_t function_;
 };
 
@@ -282,7 +263,7 @@ void Firmware::OnIo(IoTrapFrame& f) {
   } else if (!IsSupported(function)) {
     status = kStatusNotSupported;
   } else {
-    Guest guest(bed_, function);
+    Guest guest(*this, function);
     try {
       status = Dispatch(function, f, guest);
     } catch (const std::exception& e) {

@@ -5,9 +5,12 @@
 // logged and counted; faults can be injected per function and call window.
 //
 // Buffers named in EDI/ESI are 32-bit addresses, records in RCX/RSI (41h,
-// 45h, 49h, 16h) full pointers. Each is checked against the test bed's
-// memory before it is touched; a buffer outside it is reported through
-// TestBed::ReportError and answered with kStatusBadBuffer.
+// 45h, 49h, 16h) full pointers, and 48h/4Ch list their image pieces by
+// 64-bit addresses. Every one must lie below 4 GiB and in the test bed's
+// memory; each is checked before it is touched. An address at or above
+// 4 GiB is recorded (HighAddresses), and like a buffer outside the test
+// bed's memory reported through TestBed::ReportError and answered with
+// kStatusBadBuffer.
 //
 // Tests normally use this through VirtualPlatform (sim/vfw_platform.h).
 #pragma once
@@ -57,6 +60,13 @@ struct CallRecord {
   bool injected = false;  // the status came from a fault rule
   // RAX and RCX as the firmware left them.
   uint64_t raxOut = 0, rcxOut = 0;
+};
+
+struct HighAddress {  // an address at or above 4 GiB the firmware was given
+  uint8_t function = 0;
+  std::string what;  // "destination buffer", "completion record", ...
+  uint64_t address = 0;
+  uint64_t length = 0;
 };
 
 struct Completion {  // 16h
@@ -140,6 +150,10 @@ class Firmware {
   uint64_t IgnoredOuts() const { return ignored_; }
   // Clears the log and the per-function counters (fault windows count anew).
   void ClearCalls();
+  // Every buffer, record or image piece the firmware was handed at or
+  // above 4 GiB, and the last byte of the highest one below (0 before any).
+  const std::vector<HighAddress>& HighAddresses() const { return highAddresses_; }
+  uint64_t HighestAddress() const { return highestAddress_; }
 
   void InjectFault(const FaultRule& rule) { faults_.push_back(rule); }
   void ClearFaults() { faults_.clear(); }
@@ -216,6 +230,8 @@ class Firmware {
   std::vector<FaultRule> faults_;
   std::map<uint8_t, bool> unsupported_;
   uint64_t timedCalls_ = 0;
+  std::vector<HighAddress> highAddresses_;
+  uint64_t highestAddress_ = 0;
 
   std::optional<Completion> completion_;
   uint64_t completions_ = 0;

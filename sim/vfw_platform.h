@@ -70,6 +70,8 @@ class VirtualPlatform {
   uint64_t CallCount(uint8_t function) const { return firmware_->CallCount(function); }
   uint64_t IgnoredOuts() const { return firmware_->IgnoredOuts(); }
   void ClearCalls() { firmware_->ClearCalls(); }
+  const std::vector<HighAddress>& HighAddresses() const { return firmware_->HighAddresses(); }
+  uint64_t HighestAddress() const { return firmware_->HighestAddress(); }
 
   // Function `function` answers `status` (and does nothing else) for its
   // calls number `from` to `to` (1-based, inclusive; counted since the last

@@ -2,13 +2,13 @@
 // final action the firmware carries out.
 #pragma once
 
+#include "smi/smi_transport.h"
 #include "uefi.h"
 
 // Actions (CL) and completion statuses.
 constexpr UINT8 kCompletionActionNone = 0;
 constexpr UINT8 kCompletionActionShutdown = 1;
 constexpr UINT8 kCompletionActionReboot = 2;
-constexpr UINT32 kCompletionRecordBytes = 13;
 
 // Abort 1 ends without the configured action (no action, CMOS kept);
 // otherwise Shutdown, then Reboot, then the common-flash answer decide the

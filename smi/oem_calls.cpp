@@ -70,17 +70,34 @@ BOOLEAN IsBlank(CHAR8 c) {
 
 // The shared body of the two 4Ch calls: a page with Descriptors (the image
 // in 512 KiB pieces when Split, one piece of ImageSize at address 0
-// otherwise), one call, the answer into Request.
+// otherwise), one attempt, the answer into Request. FALSE when the call
+// could not be made, also when no SMI was raised (FEh): the firmware then
+// said nothing, and its "status" must not count as an answer.
 BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEAN Split) {
   if (Request == nullptr) return FALSE;
   const UINT32 size = Request->ImageSize;
-  const UINT64 address = Request->ImageAddress;
   UINT32 count = 1;
   if (Split) count = size / kSecureFlashPieceBytes + (size % kSecureFlashPieceBytes != 0 ? 1 : 0);
   if (count > kMaxImageDescriptors) return FALSE;  // more than one page holds
 
+  // The pieces' addresses go to the firmware too: an image above 4 GiB is
+  // handed over as a copy below it.
+  SMI_BOUNCE image;
+  ZeroBytes(&image, sizeof(image));
+  UINT64 address = 0;
+  if (Split && size != 0) {
+    if (!SmiBounceEnter(&image,
+                        reinterpret_cast<const VOID*>(static_cast<UINTN>(Request->ImageAddress)),
+                        size)) {
+      return FALSE;
+    }
+    address = static_cast<UINT64>(reinterpret_cast<UINTN>(image.Firmware));
+  }
   UINT8* page = nullptr;
-  if (AllocateRequestPage(&page) != PageOk) return FALSE;
+  if (AllocateRequestPage(&page) != PageOk) {
+    SmiBounceLeave(&image, FALSE);
+    return FALSE;
+  }
   WriteLe32(page, count);
   WriteLe32(page + 4, 0);
   for (UINT32 k = 0; k < count; ++k) {
@@ -95,14 +112,20 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
       WriteLe64(d + 8, 0);
     }
   }
-  const UINT32 value = OlmicSmi_4Ch(page, size, Mode);
+  UINT32 value = 0;
+  SmiRetry(SmiRetrySingle, OLMIC_SUCCESS, [&] {
+    value = OlmicSmi_4Ch(page, size, Mode);
+    return static_cast<UINT8>(value);
+  });
+  FreeRequestPage(page);
+  SmiBounceLeave(&image, FALSE);
+  if (static_cast<UINT8>(value) == kOlmicStatusNotIssued) return FALSE;
   const UINT8 ah = static_cast<UINT8>(value >> 8);
   Request->Status = static_cast<UINT8>(value);
   Request->Action = static_cast<UINT8>(value >> 16);
   Request->SignatureValid = ah & 1;
   Request->ContinueOnFail = (ah >> 1) & 1;
   Request->FlashDone = (ah >> 2) & 1;
-  FreeRequestPage(page);
   return TRUE;
 }
 
@@ -209,7 +232,9 @@ BOOLEAN IsPfatSupported() {
   Olmic_41h(kPfatQueryType, 0xFF, 0, &status, nullptr);
   LogMessage(4, WSTR("\r\n PFAT mode \r\n------------+--------\r\n   supports |  0x%x\r\n\r\n"),
              status);
-  return status != OLMIC_FUN_NOT_SUPPORTED ? TRUE : FALSE;
+  // A firmware failure counts as PFAT mode, as it is an answer; no SMI
+  // raised (FEh) is none.
+  return status != OLMIC_FUN_NOT_SUPPORTED && status != kOlmicStatusNotIssued ? TRUE : FALSE;
 }
 
 BOOLEAN Olmic_42h(UINT8 Flag, UINT8* Packet, UINT32 PacketSize, UINT8 Index) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "smi/flash_part.h"
+#include "smi/smi_transport.h"
 #include "uefi.h"
 
 #pragma pack(push, 1)
@@ -58,13 +59,10 @@ static_assert(offsetof(OEM_SECURE_FLASH_REQUEST, SignatureValid) == 14);
 static_assert(offsetof(OEM_SECURE_FLASH_REQUEST, FlashDone) == 16);
 static_assert(sizeof(OEM_SECURE_FLASH_RESULT) == 4);
 
-constexpr UINT32 kPreFlashUnitBytes = 4096;  // 1Bh
-constexpr UINT32 kExtraDataBlockBytes = 52;  // 41h
-constexpr UINT32 kExtraDataRequestBytes = 14;
-constexpr UINT32 kCommonFlashItemBytes = 0x400;  // 44h item list; switch data follows
-constexpr UINT32 kConditionRecordBytes = 128;    // 45h
-constexpr UINT32 kConditionDataMax = 112;
-constexpr UINT32 kRestoreRecordBytes = 16;          // 49h
+constexpr UINT32 kPreFlashUnitBytes = 4096;         // 1Bh
+constexpr UINT32 kExtraDataRequestBytes = 14;       // 41h; the block is kExtraDataBlockBytes
+constexpr UINT32 kCommonFlashItemBytes = 0x400;     // 44h item list; switch data follows
+constexpr UINT32 kConditionDataMax = 112;           // 45h, in a record of kConditionRecordBytes
 constexpr UINT32 kSecureFlashPieceBytes = 0x80000;  // 4Ch descriptor pieces
 constexpr UINT32 kMaxImageDescriptors = 255;        // one page of descriptors
 constexpr UINT64 kRequestPageMaxAddress = 0x00FFFFFF;

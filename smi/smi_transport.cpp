@@ -84,14 +84,49 @@ UINT16 AlWithCl(const SMI_REGISTERS& r) {
   return static_cast<UINT16>((Ax(r) & 0x00FF) | (static_cast<UINT16>(Cl(r)) << 8));
 }
 
-// A call whose buffers all fit: raises the SMI. Otherwise AL becomes
-// kOlmicStatusNotIssued and the rest of the record stays as it was set.
-void CallIf(BOOLEAN BuffersFit, UINT8 Function, SMI_REGISTERS* r) {
-  if (!BuffersFit) {
-    r->Rax = kOlmicStatusNotIssued;
-    return;
+// The buffers of one call as the firmware reaches them (SmiBounceEnter).
+// Take() adds one; a buffer that cannot be had makes the call one that
+// raises no SMI. Finish() copies back what the firmware may have written
+// and frees the copies.
+constexpr UINTN kMaxCallBuffers = 2;
+
+struct CALL_BUFFERS {
+  SMI_BOUNCE Bounce[kMaxCallBuffers];
+  BOOLEAN CopyBack[kMaxCallBuffers];
+  UINTN Count;
+  BOOLEAN Failed;
+};
+
+void StartBuffers(CALL_BUFFERS* b) {
+  ZeroBytes(b, sizeof(*b));
+}
+
+// The address to put into the register for Bytes at Caller; 0 when the
+// buffer cannot be handed over.
+UINT64 Take(CALL_BUFFERS* b, const VOID* Caller, UINTN Bytes, BOOLEAN CopyBack) {
+  if (b->Count == kMaxCallBuffers) {
+    b->Failed = TRUE;
+    return 0;
   }
-  OlmicSmiCall(Function, r);
+  SMI_BOUNCE* bounce = &b->Bounce[b->Count];
+  b->CopyBack[b->Count] = CopyBack;
+  ++b->Count;
+  if (!SmiBounceEnter(bounce, Caller, Bytes)) {
+    b->Failed = TRUE;
+    return 0;
+  }
+  return Address(bounce->Firmware);
+}
+
+// Raises the SMI when every buffer could be handed over; otherwise AL
+// becomes kOlmicStatusNotIssued. Then the copies go back and are freed.
+void CallWith(CALL_BUFFERS* b, UINT8 Function, SMI_REGISTERS* r) {
+  if (b->Failed) {
+    r->Rax = kOlmicStatusNotIssued;
+  } else {
+    OlmicSmiCall(Function, r);
+  }
+  for (UINTN i = 0; i < b->Count; ++i) SmiBounceLeave(&b->Bounce[i], b->CopyBack[i]);
 }
 
 UINT64 Byte2(UINT8 High, UINT8 Low) {
@@ -122,81 +157,94 @@ BOOLEAN SmiBufferFits(const VOID* Buffer, UINT64 Length) {
 
 UINT32 OlmicSmi_10h(VOID* ToolInfo) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(ToolInfo);
-  CallIf(SmiBufferFits(ToolInfo, kToolInfoBufferBytes), 0x10, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, ToolInfo, kToolInfoBufferBytes, TRUE);
+  CallWith(&b, 0x10, &r);
   return static_cast<UINT32>(static_cast<UINT16>(r.Rcx)) | (static_cast<UINT32>(Ax(r)) << 16);
 }
 
 UINT16 OlmicSmi_11h(VOID* Identity, UINT32* Extension) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(Identity);
-  CallIf(SmiBufferFits(Identity, kIdentityBufferBytes), 0x11, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, Identity, kIdentityBufferBytes, TRUE);
+  CallWith(&b, 0x11, &r);
   if (Extension != nullptr) *Extension = static_cast<UINT32>(r.Rcx);
   return Ax(r);
 }
 
 UINT8 OlmicSmi_12h(VOID* ProtectMap, VOID* PrivateMap) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(ProtectMap);
-  r.Rsi = Address(PrivateMap);
-  CallIf(SmiBufferFits(ProtectMap, kProtectMapBufferBytes) &&
-             SmiBufferFits(PrivateMap, kProtectMapBufferBytes),
-         0x12, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, ProtectMap, kProtectMapBufferBytes, TRUE);
+  r.Rsi = Take(&b, PrivateMap, kProtectMapBufferBytes, TRUE);
+  CallWith(&b, 0x12, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_13h(VOID* PartInfo, VOID* BlockMap, UINT8 FlashDevice) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(PartInfo);
-  r.Rsi = Address(BlockMap);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, PartInfo, kPartInfoBufferBytes, TRUE);
+  r.Rsi = Take(&b, BlockMap, kPartInfoBufferBytes, TRUE);
   r.Rcx = FlashDevice;
-  CallIf(SmiBufferFits(PartInfo, kPartInfoBufferBytes) &&
-             SmiBufferFits(BlockMap, kPartInfoBufferBytes),
-         0x13, &r);
+  CallWith(&b, 0x13, &r);
   return Al(r);
 }
 
 // The functions that move Count bytes between a buffer (ESI) and a ROM
-// address or EC offset (EDI).
-static UINT8 BufferTransfer(UINT8 Function, const VOID* Buffer, UINT32 Count, UINT32 Address32) {
+// address or EC offset (EDI); Into: the firmware writes the buffer.
+static UINT8 BufferTransfer(UINT8 Function, const VOID* Buffer, UINT32 Count, UINT32 Address32,
+                            BOOLEAN Into) {
   SMI_REGISTERS r = {};
-  r.Rsi = Address(Buffer);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rsi = Take(&b, Buffer, Count, Into);
   r.Rcx = Count;
   r.Rdi = Address32;
-  CallIf(SmiBufferFits(Buffer, Count), Function, &r);
+  CallWith(&b, Function, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_14h(VOID* Destination, UINT32 Count, UINT32 Address32) {
-  return BufferTransfer(0x14, Destination, Count, Address32);
+  return BufferTransfer(0x14, Destination, Count, Address32, TRUE);
 }
 
 UINT8 OlmicSmi_15h(const VOID* Source, UINT32 Count, UINT32 Address32) {
-  return BufferTransfer(0x15, Source, Count, Address32);
+  return BufferTransfer(0x15, Source, Count, Address32, FALSE);
 }
 
 UINT8 OlmicSmi_16h(UINT8 ClearCmos, UINT8 Action, VOID* Record) {
   SMI_REGISTERS r = {};
+  CALL_BUFFERS b;
+  StartBuffers(&b);
   r.Rcx = Byte2(ClearCmos, Action);
-  r.Rsi = Address(Record);  // a full 64-bit pointer
-  CallIf(Record != nullptr ? TRUE : FALSE, 0x16, &r);
+  r.Rsi = Take(&b, Record, kCompletionRecordBytes, TRUE);  // a full pointer, below 4 GiB too
+  CallWith(&b, 0x16, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_17h(VOID* Map, VOID* ImageStart, UINT32 Count) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(Map);
-  r.Rsi = Address(ImageStart);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, Map, kRegionMapBufferBytes, TRUE);
+  r.Rsi = Take(&b, ImageStart, Count, FALSE);
   r.Rcx = Count;
-  CallIf(SmiBufferFits(Map, kRegionMapBufferBytes) && SmiBufferFits(ImageStart, Count), 0x17, &r);
+  CallWith(&b, 0x17, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_19h(VOID* RequestPage) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(RequestPage);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, RequestPage, kRequestPageBytes, TRUE);
   r.Rcx = 1;
-  CallIf(SmiBufferFits(RequestPage, kRequestPageBytes), 0x19, &r);
+  CallWith(&b, 0x19, &r);
   return Al(r);
 }
 
@@ -208,7 +256,7 @@ UINT8 OlmicSmi_1Ah(UINT8 Phase, UINT8 Result) {
 }
 
 UINT8 OlmicSmi_1Bh(const VOID* Data, UINT32 Count, UINT32 Address32) {
-  return BufferTransfer(0x1B, Data, Count, Address32);
+  return BufferTransfer(0x1B, Data, Count, Address32, FALSE);
 }
 
 UINT16 OlmicSmi_1Ch() {
@@ -219,17 +267,21 @@ UINT16 OlmicSmi_1Ch() {
 
 UINT8 OlmicSmi_1Eh(VOID* Map) {
   SMI_REGISTERS r = {};
-  r.Rdi = Address(Map);
-  CallIf(SmiBufferFits(Map, kRegionMapBufferBytes), 0x1E, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rdi = Take(&b, Map, kRegionMapBufferBytes, TRUE);
+  CallWith(&b, 0x1E, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_20h(const VOID* Block, UINT32 BlockSize, UINT8 Control, UINT8 BlockNumber) {
   SMI_REGISTERS r = {};
-  r.Rsi = Address(Block);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rsi = Take(&b, Block, BlockSize, FALSE);
   r.Rdi = BlockSize;
   r.Rcx = Byte2(BlockNumber, Control);
-  CallIf(SmiBufferFits(Block, BlockSize), 0x20, &r);
+  CallWith(&b, 0x20, &r);
   return Al(r);
 }
 
@@ -242,56 +294,79 @@ UINT16 OlmicSmi_21h(UINT8 SizeIndex) {
 
 UINT8 OlmicSmi_41h(VOID* Block) {
   SMI_REGISTERS r = {};
-  r.Rcx = Address(Block);  // a full 64-bit pointer
-  CallIf(Block != nullptr ? TRUE : FALSE, 0x41, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rcx = Take(&b, Block, kExtraDataBlockBytes, TRUE);  // a full pointer, below 4 GiB too
+  CallWith(&b, 0x41, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_42h(UINT8 Flag, UINT8 Index, const VOID* Packet, UINT32 PacketSize) {
   SMI_REGISTERS r = {};
+  CALL_BUFFERS b;
+  StartBuffers(&b);
   r.Rcx = Byte2(Index, Flag);
-  r.Rsi = Address(Packet);
+  r.Rsi = Take(&b, Packet, PacketSize, FALSE);
   r.Rdi = PacketSize;
-  CallIf(SmiBufferFits(Packet, PacketSize), 0x42, &r);
+  CallWith(&b, 0x42, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_44h(VOID* RequestPage, VOID* SwitchData) {
   SMI_REGISTERS r = {};
-  r.Rsi = Address(RequestPage);
-  r.Rdi = Address(SwitchData);
-  CallIf(SmiBufferFits(RequestPage, kRequestPageBytes) && SmiBufferFits(SwitchData, 1), 0x44, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rsi = Take(&b, RequestPage, kRequestPageBytes, TRUE);
+  // The switch data and the answer lie inside the request page: they move
+  // with it. Elsewhere their length is unknown, so they must fit as they are.
+  const UINT64 page = Address(RequestPage), data = Address(SwitchData);
+  if (RequestPage != nullptr && data >= page && data - page < kRequestPageBytes) {
+    r.Rdi = r.Rsi == 0 ? 0 : r.Rsi + (data - page);
+  } else if (SmiBufferFits(SwitchData, 1)) {
+    r.Rdi = data;
+  } else {
+    b.Failed = TRUE;
+  }
+  CallWith(&b, 0x44, &r);
   return Al(r);
 }
 
 UINT8 OlmicSmi_45h(VOID* Record) {
   SMI_REGISTERS r = {};
-  r.Rcx = Address(Record);
-  CallIf(Record != nullptr ? TRUE : FALSE, 0x45, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rcx = Take(&b, Record, kConditionRecordBytes, TRUE);
+  CallWith(&b, 0x45, &r);
   return Al(r);
 }
 
 UINT16 OlmicSmi_48h(VOID* DescriptorList, UINT32 ImageSize) {
   SMI_REGISTERS r = {};
-  r.Rsi = Address(DescriptorList);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rsi = Take(&b, DescriptorList, kRequestPageBytes, TRUE);
   r.Rcx = ImageSize;
-  CallIf(SmiBufferFits(DescriptorList, kRequestPageBytes), 0x48, &r);
+  CallWith(&b, 0x48, &r);
   return AlWithCl(r);
 }
 
 UINT8 OlmicSmi_49h(VOID* Record) {
   SMI_REGISTERS r = {};
-  r.Rcx = Address(Record);
-  CallIf(Record != nullptr ? TRUE : FALSE, 0x49, &r);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rcx = Take(&b, Record, kRestoreRecordBytes, TRUE);
+  CallWith(&b, 0x49, &r);
   return Al(r);
 }
 
 UINT32 OlmicSmi_4Ch(VOID* DescriptorList, UINT32 ImageSize, UINT32 Mode) {
   SMI_REGISTERS r = {};
-  r.Rsi = Address(DescriptorList);
+  CALL_BUFFERS b;
+  StartBuffers(&b);
+  r.Rsi = Take(&b, DescriptorList, kRequestPageBytes, TRUE);
   r.Rcx = ImageSize;
   r.Rdi = Mode;
-  CallIf(SmiBufferFits(DescriptorList, kRequestPageBytes), 0x4C, &r);
+  CallWith(&b, 0x4C, &r);
   return static_cast<UINT32>(Ax(r)) | (static_cast<UINT32>(static_cast<UINT16>(r.Rcx)) << 16);
 }
 
@@ -333,6 +408,33 @@ VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress) {
 void FreeSmiBuffer(VOID* Buffer, UINTN Bytes) {
   if (Buffer == nullptr || gBS == nullptr || Bytes == 0) return;
   gBS->FreePages(Address(Buffer), EFI_SIZE_TO_PAGES(Bytes));
+}
+
+BOOLEAN SmiBounceEnter(SMI_BOUNCE* Bounce, const VOID* Caller, UINTN Bytes) {
+  Bounce->Caller = const_cast<VOID*>(Caller);  // written only by a copy-back
+  Bounce->Firmware = nullptr;
+  Bounce->Bytes = Bytes;
+  Bounce->Bounced = FALSE;
+  if (Caller == nullptr) return FALSE;
+  if (SmiBufferFits(Caller, Bytes)) {
+    Bounce->Firmware = Bounce->Caller;
+    return TRUE;
+  }
+  // An empty buffer still needs an address below 4 GiB: one page.
+  VOID* copy = AllocateSmiBuffer(Bytes == 0 ? 1 : Bytes);
+  if (copy == nullptr) return FALSE;
+  CopyBytes(copy, Caller, Bytes);
+  Bounce->Firmware = copy;
+  Bounce->Bounced = TRUE;
+  return TRUE;
+}
+
+void SmiBounceLeave(SMI_BOUNCE* Bounce, BOOLEAN CopyBack) {
+  if (!Bounce->Bounced) return;
+  if (CopyBack) CopyBytes(Bounce->Caller, Bounce->Firmware, Bounce->Bytes);
+  FreeSmiBuffer(Bounce->Firmware, Bounce->Bytes == 0 ? 1 : Bounce->Bytes);
+  Bounce->Firmware = nullptr;
+  Bounce->Bounced = FALSE;
 }
 
 VOID* AllocateSmiPool(UINTN Bytes) {

@@ -7,10 +7,14 @@
 // function number, AL with the SMI command value and DX with the SMI
 // command port, puts exactly its listed arguments into their registers
 // (every other register it hands over is 0) and returns exactly its listed
-// results. Buffers that travel in ESI or EDI are passed as 32-bit values:
-// an entry routine whose buffer does not lie wholly below 4 GiB, or that
-// runs before the port is known, raises no SMI and reports
-// kOlmicStatusNotIssued in AL instead.
+// results. Every address the firmware receives lies below 4 GiB: buffers
+// in ESI or EDI are passed as 32-bit values, and the records passed by a
+// full pointer are held to the same rule. A buffer that lies above is
+// bounced (SmiBounceEnter): the firmware works on a copy in pages below
+// 4 GiB, and what it wrote is copied back. An entry routine that gets a
+// NULL buffer, cannot have the bounce pages or runs before the port is
+// known raises no SMI and reports kOlmicStatusNotIssued in AL instead,
+// which ends the attempts at once.
 #pragma once
 
 #include <stddef.h>
@@ -32,7 +36,9 @@ constexpr UINT8 kOlmicStatusWriteNoVerify = 0x29;
 constexpr UINT8 kOlmicStatusUnitSkipped = 0x28;
 // The core's own values, never sent by a firmware the core relies on: no
 // attempt was made (a retry count that allows none), and an entry routine
-// refused to raise the SMI (no port, or a buffer that does not fit 32 bits).
+// refused to raise the SMI (no port, a NULL buffer, no bounce pages). No
+// SMI was raised, so the firmware said nothing: the call has failed, and a
+// retry would meet the same refusal.
 constexpr UINT8 kOlmicStatusNoAttempt = 0xFF;
 constexpr UINT8 kOlmicStatusNotIssued = 0xFE;
 
@@ -80,6 +86,24 @@ void OlmicSmiCall(UINT8 Function, SMI_REGISTERS* Registers);
 // 32-bit address: Buffer is not NULL and the last byte lies below 4 GiB.
 BOOLEAN SmiBufferFits(const VOID* Buffer, UINT64 Length);
 
+// A caller's buffer as the firmware reaches it: the buffer itself when it
+// lies wholly below 4 GiB, otherwise EfiBootServicesData pages allocated
+// below 4 GiB (AllocateMaxAddress) that hold a copy of it.
+struct SMI_BOUNCE {
+  VOID* Caller;     // the caller's buffer
+  VOID* Firmware;   // what goes to the firmware; NULL when none could be had
+  UINTN Bytes;      // bytes of the buffer
+  BOOLEAN Bounced;  // Firmware is a page copy, freed by SmiBounceLeave
+};
+
+// Sets up *Bounce for Bytes bytes at Caller. FALSE (Firmware NULL) when
+// Caller is NULL or no pages below 4 GiB were left.
+BOOLEAN SmiBounceEnter(SMI_BOUNCE* Bounce, const VOID* Caller, UINTN Bytes);
+// Copies the firmware's bytes back into the caller's buffer when CopyBack
+// is set and a copy was used, and frees the copy. Safe after a failed
+// SmiBounceEnter.
+void SmiBounceLeave(SMI_BOUNCE* Bounce, BOOLEAN CopyBack);
+
 // ---------------------------------------------------------------------------
 // Buffer sizes that the entry routines hand over.
 
@@ -89,6 +113,10 @@ constexpr UINT32 kProtectMapBufferBytes = 1024;   // 12h, each of the two maps
 constexpr UINT32 kPartInfoBufferBytes = 0x200;    // 13h, part information and block map each
 constexpr UINT32 kRegionMapBufferBytes = 0x1000;  // 17h, map and image copy each; 1Eh map
 constexpr UINT32 kRequestPageBytes = 0x1000;      // 19h, 44h, 48h, 4Ch
+constexpr UINT32 kCompletionRecordBytes = 13;     // 16h
+constexpr UINT32 kExtraDataBlockBytes = 52;       // 41h
+constexpr UINT32 kConditionRecordBytes = 128;     // 45h
+constexpr UINT32 kRestoreRecordBytes = 16;        // 49h
 
 // ---------------------------------------------------------------------------
 // Entry routines, one per function number.
@@ -128,7 +156,7 @@ UINT32 OlmicSmi_4Ch(VOID* DescriptorList, UINT32 ImageSize, UINT32 Mode);
 enum SMI_RETRY_FORM : UINT8 {
   SmiRetryCountPlusOne,  // (count + 1) in 8 bits: none for a count of 255
   SmiRetryCount,         // count: none for a count of 0
-  SmiRetrySingle,        // one attempt, no wait
+  SmiRetrySingle,        // one attempt
 };
 
 // Number of attempts the form allows now.
@@ -142,8 +170,9 @@ struct SMI_ATTEMPTS {
 };
 
 // Runs Call() (which returns AL) as the form allows: AL 00h ends with
-// success, FinalStatus (when not 00h) ends at once, any other status waits
-// (SmiRetryWait, also after the last attempt of a retried form) and tries
+// success; FinalStatus (when not 00h) and kOlmicStatusNotIssued (no SMI was
+// raised) end at once without a wait; any other status waits
+// (SmiRetryWait, also after the last attempt, in every form) and tries
 // again while attempts remain.
 template <typename CALL>
 SMI_ATTEMPTS SmiRetry(SMI_RETRY_FORM Form, UINT8 FinalStatus, CALL Call) {
@@ -152,9 +181,9 @@ SMI_ATTEMPTS SmiRetry(SMI_RETRY_FORM Form, UINT8 FinalStatus, CALL Call) {
   while (result.Made < limit) {
     result.Status = Call();
     ++result.Made;
-    if (result.Status == OLMIC_SUCCESS) break;
+    if (result.Status == OLMIC_SUCCESS || result.Status == kOlmicStatusNotIssued) break;
     if (FinalStatus != OLMIC_SUCCESS && result.Status == FinalStatus) break;
-    if (Form != SmiRetrySingle) SmiRetryWait();
+    SmiRetryWait();
   }
   return result;
 }

@@ -30,6 +30,8 @@
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "sim/variable_store.h"
+#include "sim/vfw_platform.h"
+#include "smi/smi_port.h"
 #include "tests/testbed_fixture.h"
 
 namespace {
@@ -180,8 +182,14 @@ TEST_F(ProtocolSlotsTest, LoadSettingsParsesTheTextUnlessTheVariableHadSettings)
 }
 
 // Slot 1 reads the query switches before the switch initialisation could
-// reset them, and never touches the input buffer for a map query.
+// reset them, and never touches the input buffer for a map query. Each of
+// these routes ends without the configured final action: the firmware's
+// completion call gets no action and keeps CMOS, although the defaults ask
+// for a reboot.
 TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
+  sim::vfw::VirtualPlatform platform{sim::vfw::PlatformConfig{}};
+  platform.Install(Bed());
+  ASSERT_TRUE(FindSMICommadPort());
   struct Case {
     const char* name;
     UINT8 protectMap;
@@ -201,6 +209,7 @@ TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
     g_sFunctionalSwitch.QueryRegionMap = c.regionMap;
     ClearLog();
     UINT8* input = c.status == EFI_SUCCESS ? Untouchable() : nullptr;
+    const uint64_t completions = platform.CompletionCount();
     EXPECT_EQ(Core().RunShellFlash(input, 0x1000), c.status);
     // The steps that tell the three routes apart, in the order reached.
     const std::vector<std::string> steps = {"FuncOlmic_17h", "FuncOlmic_16h", "FreeResource"};
@@ -210,6 +219,11 @@ TEST_F(ProtocolSlotsTest, ShellFlashRoutesByTheQuerySwitches) {
     }
     EXPECT_EQ(reached, c.steps);
     EXPECT_TRUE(m_bSwitchInitialized);
+    EXPECT_EQ(g_sFunctionalSwitch.Reboot, 1) << "the defaults ask for a reboot";
+    ASSERT_EQ(platform.CompletionCount(), completions + 1);
+    EXPECT_EQ(platform.LastCompletion()->action, 0);
+    EXPECT_EQ(platform.LastCompletion()->clearCmos, 0);
+    EXPECT_EQ(platform.LastCompletion()->completeStatus, 0);
   }
 }
 

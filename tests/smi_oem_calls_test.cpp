@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,8 @@ TEST_F(OemCallsTest, TheExtraDataBlockCarriesTheRequestAndReturnsTheAnswer) {
   EXPECT_TRUE(LogHas("Olmic_41h fail. (0x13), times=2\n"));
 }
 
+// Any answer but EFh, a failure included, is PFAT mode; no answer at all
+// (no SMI raised, FEh) is not.
 TEST_F(OemCallsTest, PfatModeIsAnythingButNotSupported) {
   struct Case {
     uint8_t status;
@@ -171,6 +174,29 @@ TEST_F(OemCallsTest, PfatModeIsAnythingButNotSupported) {
                   c.status);
     EXPECT_TRUE(LogHas(line)) << Log();
   }
+  // No SMI raised: without a port, or without a page for the block's copy
+  // below 4 GiB (it lies on the stack, above). Neither retried nor waited for.
+  firmware.ClearCalls();
+  firmware.Status(0x41, 0x00);
+  g_sFunctionalSwitch.SMIErrorRetryCount = 5;
+  g_sFunctionalSwitch.SMIErrorRetryDelay = 100;
+  for (const bool noPort : {true, false}) {
+    SCOPED_TRACE(noPort ? "no port" : "no pages");
+    ClearLog();
+    const uint64_t start = Now();
+    if (noPort) {
+      g_wSmiPort = 0;
+    } else {
+      FailPages();
+    }
+    EXPECT_FALSE(IsPfatSupported());
+    RestoreAllocations();
+    g_wSmiPort = smitest::kPort;
+    EXPECT_EQ(firmware.Count(0x41), 0u);
+    EXPECT_EQ(Now() - start, 0u);
+    EXPECT_TRUE(LogHas("Olmic_41h fail. (0xfe), times=1\n")) << Log();
+    EXPECT_TRUE(LogHas("   supports |  0xfe\r\n")) << Log();
+  }
   // On the virtual platform: PFAT type 58h with parameter FFh.
   PlatformConfig config;
   config.pfat = sim::vfw::PfatConfig{};
@@ -181,13 +207,19 @@ TEST_F(OemCallsTest, PfatModeIsAnythingButNotSupported) {
 }
 
 TEST_F(OemCallsTest, APacketGoesInItsRegistersAndIsDumpedNoFurtherThanItsEnd) {
-  firmware.Status(0x42, 0);
+  std::vector<uint8_t> seen;
+  firmware.On(0x42, [&](sim::IoTrapFrame& f) {
+    seen.assign(smitest::At(f.rsi), smitest::At(f.rsi) + f.rdi);
+    smitest::SetAl(f, 0);
+  });
   smitest::BedBuffer packet(std::vector<uint8_t>{1, 2, 3, 4, 5});
   ASSERT_TRUE(FuncOlmic_42h(1, packet.data(), 5, 7));
   ASSERT_EQ(firmware.Count(0x42), 1u);
   const sim::IoTrapFrame& in = firmware.Calls()[0].in;
   EXPECT_EQ(in.rcx, 0x0701u);
-  EXPECT_EQ(in.rsi, reinterpret_cast<uintptr_t>(packet.data()));
+  // The packet lies in pool, above 4 GiB: the firmware reads a copy.
+  EXPECT_NE(in.rsi, reinterpret_cast<uintptr_t>(packet.data()));
+  EXPECT_EQ(seen, packet.bytes());
   EXPECT_EQ(in.rdi, 5u);
   EXPECT_TRUE(LogHas("===== 42h Alpha ===== \n0000:  01 02 03 04 05 "));
   EXPECT_TRUE(LogHas("===== 42h (0x5) ==== \n\n"));
@@ -211,9 +243,9 @@ class CommonFlashTest : public OemCallsTest {
     }
   };
   sim::vfw::VirtualPlatform& Platform44(uint16_t status, uint16_t message, uint16_t action,
-                                        uint8_t dc = 55) {
+                                        uint8_t dc = 55, uint8_t ac = 1) {
     PlatformConfig c;
-    c.interface.ac = 1;
+    c.interface.ac = ac;
     c.interface.batteryCharge = dc;
     c.commonFlash = sim::vfw::CommonFlashConfig{status, message, action};
     auto& p = UsePlatform(c);
@@ -247,6 +279,39 @@ TEST_F(CommonFlashTest, TheFirmwareGetsTheItemsAndTheSwitchWords) {
   const auto& call = platform.Calls().back();
   EXPECT_LT(call.rsi, 0x1000000u);
   EXPECT_EQ(call.rdi, call.rsi + 0x400);
+}
+
+// Only AC state 1 is AC present and only Status 1 lets the flash run: any
+// other value (2 for both here) is no and a refusal.
+TEST_F(CommonFlashTest, OnlyAcOneIsPresentAndOnlyStatusOneAllows) {
+  struct Case {
+    uint8_t ac, dc;
+    uint16_t status;
+    uint8_t acPresent, batteryPresent, batteryLevel;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {2, 101, 2, 0, 0, 0, false},
+      {1, 0, 1, 1, 1, 0, true},
+      {0, 100, 0, 0, 1, 100, false},
+      {2, 40, 1, 0, 1, 40, true},
+  };
+  Names names(u"M", u"V");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "AC " << int{c.ac} << ", status " << c.status);
+    ResetOemCallsState();
+    auto& platform = Platform44(c.status, 7, 0, c.dc, c.ac);
+    Bed().conOut().ClearTranscript();
+    EXPECT_EQ(CommonFlashFeatureCheck(names.text, names.text), c.allowed);
+    ASSERT_EQ(platform.CommonFlashRequests().size(), 1u);
+    const auto& r = platform.CommonFlashRequests()[0];
+    EXPECT_EQ(r.acPresent, c.acPresent);
+    EXPECT_EQ(r.batteryPresent, c.batteryPresent);
+    EXPECT_EQ(r.batteryLevel, c.batteryLevel);
+    EXPECT_TRUE(m_bCommonFlashChecked);
+    EXPECT_EQ(m_sCommonFlashResult.Allowed, c.allowed ? 1 : 0);
+    EXPECT_EQ(Console(), c.allowed ? "" : "Not allow flash.\r\nMessage Number: 0x07");
+  }
 }
 
 TEST_F(CommonFlashTest, SwitchDataIsEachWordWithAZeroThenFFh) {
@@ -471,10 +536,15 @@ TEST_F(OemCallsTest, TheImageIsDescribedIn512KiBPieces) {
   ASSERT_EQ(platform.HandOvers().size(), 1u);
   const auto& h = platform.HandOvers()[0];
   EXPECT_EQ(h.mode, 1u);
-  const uint64_t base = reinterpret_cast<uintptr_t>(image.data());
+  // The image lies in pool, above 4 GiB: the pieces describe a copy below.
+  ASSERT_EQ(h.pieces.size(), 3u);
+  const uint64_t base = h.pieces[0].second;
+  EXPECT_NE(base, reinterpret_cast<uintptr_t>(image.data()));
+  EXPECT_LT(base + 0x100001, uint64_t{1} << 32);
   EXPECT_EQ(h.pieces, (std::vector<std::pair<uint64_t, uint64_t>>{
                           {0x80000, base}, {0x80000, base + 0x80000}, {1, base + 0x100000}}));
   EXPECT_EQ(h.image, image.bytes());
+  EXPECT_TRUE(platform.HighAddresses().empty());
   EXPECT_EQ(result.SignatureValid, 1);
   EXPECT_EQ(result.FlashDone, 0) << "validation only";
   EXPECT_EQ(result.Action, 1);
@@ -516,33 +586,55 @@ TEST_F(OemCallsTest, TheAnswerBitsAndStatusReachTheCaller) {
   EXPECT_TRUE(LogHas("<=== SMI_OemSecureFlash (CallDriver OemSecureFlash fail)\n"));
 }
 
+// Any status but EFh sets the OEM secure flash mode (05h as well as 00h);
+// no SMI raised (FEh: no port, no page) is no answer and sets nothing.
 TEST_F(OemCallsTest, TheOemSecurePlatformIsAnythingButNotSupported) {
   struct Case {
     const char* name;
-    bool supported;
+    std::optional<bool> platform;  // a virtual platform with or without 4Ch
+    std::function<void()> setUp;
+    size_t calls;
     bool mode;
     const char* reason;
   };
   const Case cases[] = {
-      {"supported", true, true, "IsOemSecurePlatformCheck"},
-      {"not supported", false, false, "IsOemSecurePlatformCheck (BIOS not support 4Ch)"},
+      {"supported", true, [] {}, 1, true, "IsOemSecurePlatformCheck"},
+      {"not supported", false, [] {}, 1, false, "IsOemSecurePlatformCheck (BIOS not support 4Ch)"},
+      {"status 05h", std::nullopt, [&] { firmware.Status(0x4C, 0x05); }, 1, true,
+       "IsOemSecurePlatformCheck"},
+      {"no port", std::nullopt, [] { g_wSmiPort = 0; }, 0, false,
+       "IsOemSecurePlatformCheck (CallDriver OemSecureFlash fail)"},
+      {"no page", std::nullopt, [&] { FailPages(); }, 0, false,
+       "IsOemSecurePlatformCheck (CallDriver OemSecureFlash fail)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetOemCallsState();
-    PlatformConfig config;
-    if (c.supported) config.oemSecureFlash = sim::vfw::OemSecureFlashConfig{};
-    auto& platform = UsePlatform(config);
+    if (c.platform) {
+      PlatformConfig config;
+      if (*c.platform) config.oemSecureFlash = sim::vfw::OemSecureFlashConfig{};
+      UsePlatform(config);
+    } else {
+      firmware.Install();
+      firmware.ClearCalls();
+    }
+    c.setUp();
+    ClearLog();
     EXPECT_EQ(IsOemSecurePlatformCheck(), c.mode);
+    RestoreAllocations();
+    g_wSmiPort = smitest::kPort;
     EXPECT_EQ(m_bOemSecureFlashMode, c.mode);
     EXPECT_TRUE(LogHas(std::string("<=== ") + c.reason + "\n")) << Log();
-    ASSERT_EQ(platform.CallCount(0x4C), 1u);
-    EXPECT_EQ(platform.Calls().back().rdi, 1u);  // validate only
+    if (c.platform) {
+      ASSERT_EQ(Platform().CallCount(0x4C), c.calls);
+      EXPECT_EQ(Platform().Calls().back().rdi, 1u);  // validate only
+    } else {
+      ASSERT_EQ(firmware.Count(0x4C), c.calls);
+      if (c.calls != 0) {
+        EXPECT_EQ(firmware.Calls().back().in.rdi, 1u);
+      }
+    }
   }
-  FailPages();
-  EXPECT_FALSE(IsOemSecurePlatformCheck());
-  RestoreAllocations();
-  EXPECT_TRUE(LogHas("<=== IsOemSecurePlatformCheck (CallDriver OemSecureFlash fail)\n"));
 }
 
 }  // namespace

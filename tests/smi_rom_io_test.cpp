@@ -90,6 +90,42 @@ TEST_F(RomIoTest, TheWholeRomIsReadBlockByBlockWithProgress) {
   EXPECT_EQ(platform.CallCount(0x14), 4u);
 }
 
+// On a machine with memory above 4 GiB pool lies there, as in the test
+// bed: reads, compares and verifies into pool buffers still work, and the
+// firmware is handed nothing at or above 4 GiB.
+TEST_F(RomIoTest, WithPoolAbove4GiBReadsComparesAndVerifiesWork) {
+  auto& platform = Rom(16, 0x1000);
+  g_sFunctionalSwitch.CompareBeforeWrite = 1;
+  g_sFunctionalSwitch.VerifyAfterWrite = 1;
+  smitest::BedBuffer rom(0x10000);
+  ASSERT_GE(reinterpret_cast<uintptr_t>(rom.data()), uint64_t{1} << 32);
+
+  UINT32 size = 0x10000;
+  ASSERT_EQ(ReadRomToBuffer(rom.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(rom.bytes(), platform.Rom());
+
+  UINT8* block = nullptr;
+  ASSERT_TRUE(FuncOlmic_14h(0xFFFF3000, 0x1000, &block, nullptr));
+  EXPECT_GE(reinterpret_cast<uintptr_t>(block), uint64_t{1} << 32) << "the caller's pool";
+  EXPECT_TRUE(std::equal(block, block + 0x1000, platform.Rom().begin() + 0x3000));
+  gBS->FreePool(block);
+
+  std::vector<uint8_t> image = platform.Rom();
+  for (uint32_t b : {1u, 6u, 11u}) image[b * 0x1000 + 5] ^= 0x5A;
+  smitest::BedBuffer buffer(image);
+  platform.ClearCalls();
+  ASSERT_TRUE(UpdateProcEntire(buffer.data()));
+  EXPECT_EQ(platform.Rom(), image);
+  EXPECT_EQ(platform.CallCount(0x14), 16u + 3u) << "a compare read per block, a verify per write";
+  EXPECT_EQ(platform.CallCount(0x15), 3u);
+  EXPECT_TRUE(LogHas("<=== FuncOlmic_15h (Verified)\n"));
+  EXPECT_TRUE(LogHas("<=== FuncOlmic_15h (same data)\n"));
+
+  EXPECT_TRUE(platform.HighAddresses().empty());
+  EXPECT_LT(platform.HighestAddress(), uint64_t{1} << 32);
+  EXPECT_GT(platform.HighestAddress(), 0u);
+}
+
 TEST_F(RomIoTest, AnMeLockedBlockIsReadOnceAndSetsTheLockState) {
   auto& platform = Rom(16, 0x1000, [](PlatformConfig& c) {
     c.flash.meLockedRanges = {{0x3000, 0x1000}};

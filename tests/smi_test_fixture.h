@@ -63,13 +63,16 @@ inline void SetCl(sim::IoTrapFrame& f, uint8_t cl) {
 inline void SetCh(sim::IoTrapFrame& f, uint8_t ch) {
   f.rcx = (f.rcx & ~uint64_t{0xFF00}) | (uint64_t{ch} << 8);
 }
-// The memory a register points at (the test bed's memory is all low).
+// The memory a register points at (the firmware is handed nothing above
+// 4 GiB, which the scripted firmware checks).
 inline uint8_t* At(uint64_t address) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
 }
 
 // A firmware that answers each function number as the test scripted it
-// (unscripted functions answer EFh) and records every call it receives.
+// (unscripted functions answer EFh) and records every call it receives. No
+// register that can carry an address (RCX, RSI, RDI) may hold a value at or
+// above 4 GiB: a call that does fails the test.
 class ScriptedFirmware {
  public:
   using Answer = std::function<void(sim::IoTrapFrame&)>;
@@ -110,6 +113,10 @@ class ScriptedFirmware {
   void OnOut(sim::IoTrapFrame& f) {
     if (!f.out || f.port != kPort || static_cast<uint32_t>(f.rbx) != kOlmicSignature) return;
     calls_.push_back({Function(f), f});
+    for (const uint64_t reg : {f.rcx, f.rsi, f.rdi}) {
+      EXPECT_LT(reg, uint64_t{1} << 32) << "function " << std::hex << int{Function(f)}
+                                        << " was handed 0x" << reg << ", at or above 4 GiB";
+    }
     auto it = answers_.find(Function(f));
     if (it == answers_.end()) {
       SetAl(f, 0xEF);
@@ -121,9 +128,10 @@ class ScriptedFirmware {
   std::vector<Call> calls_;
 };
 
-// Test-bed pool holding bytes a test hands to the firmware: like every
-// buffer the core passes in ESI or EDI it must lie below 4 GiB, which host
-// heap memory does not.
+// Test-bed pool holding bytes a test hands to the core: pool lies above
+// 4 GiB, as on a machine with that much memory, so the core must hand the
+// firmware a copy below it. (Host heap memory would not be memory of the
+// test bed at all.)
 class BedBuffer {
  public:
   explicit BedBuffer(const std::vector<uint8_t>& bytes) : size_(bytes.size()) {
@@ -162,6 +170,12 @@ class SmiTest : public TestBedTest {
 
   void TearDown() override {
     RestoreAllocations();
+    if (platform_ != nullptr) {
+      for (const sim::vfw::HighAddress& h : platform_->HighAddresses()) {
+        ADD_FAILURE() << "the firmware was handed " << h.what << " at 0x" << std::hex << h.address
+                      << ", at or above 4 GiB (function " << int{h.function} << "h)";
+      }
+    }
     sim::SetIoHandler(nullptr);
     ResetModuleStates();
     const sim::MemoryStats after = Bed().memory().Stats();

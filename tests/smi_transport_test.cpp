@@ -1,8 +1,8 @@
 // The SMI transport: port and command discovery over the test bed's ACPI
 // tables and legacy area, the register contract of every entry routine as
-// the firmware receives it, the registers the OUT routine preserves, the
-// refusals that keep a call from reaching the firmware, and the three retry
-// forms.
+// the firmware receives it, the copies below 4 GiB that stand in for
+// buffers above it, the registers the OUT routine preserves, the refusals
+// that keep a call from reaching the firmware, and the three retry forms.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -239,18 +239,28 @@ class SmiEntryTest : public smitest::SmiTest {
  protected:
   void SetUp() override {
     SmiTest::SetUp();
+    EFI_PHYSICAL_ADDRESS low = 0xFFFFFFFF;
+    ASSERT_EQ(gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
+                                 EFI_SIZE_TO_PAGES(kBufferBytes), &low),
+              EFI_SUCCESS);
+    low_ = reinterpret_cast<void*>(low);
     ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, kBufferBytes, &pool_), EFI_SUCCESS);
   }
   void TearDown() override {
+    gBS->FreePages(reinterpret_cast<uintptr_t>(low_), EFI_SIZE_TO_PAGES(kBufferBytes));
     gBS->FreePool(pool_);
     SmiTest::TearDown();
   }
-  uint8_t* Buffer() { return static_cast<uint8_t*>(pool_); }
+  // Memory below 4 GiB, which the firmware is given as it is.
+  uint8_t* Buffer() { return static_cast<uint8_t*>(low_); }
+  // Pool, which lies above 4 GiB.
+  uint8_t* Pool() { return static_cast<uint8_t*>(pool_); }
   uint64_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-  static constexpr size_t kBufferBytes = 0x2000;
+  static constexpr size_t kBufferBytes = 0x3000;
 
  private:
+  void* low_ = nullptr;
   void* pool_ = nullptr;
 };
 
@@ -261,7 +271,7 @@ constexpr uint64_t kAnswerRcx = 0xFEDCBA98765497B6;
 
 TEST_F(SmiEntryTest, EveryFunctionReceivesExactlyItsRegistersAndReturnsItsResult) {
   uint8_t* b = Buffer();
-  uint8_t record[128] = {};
+  uint8_t* record = b + 0x2000;
   UINT32 extension = 0;
   struct Case {
     uint8_t function;
@@ -350,30 +360,115 @@ TEST_F(SmiEntryTest, TheOutRoutineRestoresCalleeSavedRegistersAndTheDirectionFla
   EXPECT_EQ(r.Rax & 0xFF, 0u);
 }
 
-TEST_F(SmiEntryTest, NoSmiIsRaisedWithoutAPortOrWithABufferBeyond32Bits) {
+// A buffer above 4 GiB reaches the firmware as a copy below it: the
+// firmware reads the caller's bytes there, and what it writes into a buffer
+// it fills comes back into the caller's (never into a source it only
+// reads). The copy is gone when the routine returns.
+TEST_F(SmiEntryTest, BuffersAbove4GiBReachTheFirmwareAsCopiesBelowIt) {
+  uint8_t* p = Pool();
+  ASSERT_GE(Addr(p), uint64_t{1} << 32);
+  enum Reg { kRsi, kRdi, kRcx };
+  struct Case {
+    uint8_t function;
+    std::function<void()> call;
+    Reg reg;       // the register that names the buffer
+    size_t bytes;  // of the buffer the firmware may touch
+    bool filled;   // the firmware writes it: the answer comes back
+  };
+  UINT32 extension = 0;
+  const std::vector<Case> cases = {
+      {0x10, [&] { OlmicSmi_10h(p); }, kRdi, kToolInfoBufferBytes, true},
+      {0x11, [&] { OlmicSmi_11h(p, &extension); }, kRdi, kIdentityBufferBytes, true},
+      {0x12, [&] { OlmicSmi_12h(Buffer(), p); }, kRsi, kProtectMapBufferBytes, true},
+      {0x13, [&] { OlmicSmi_13h(p, Buffer(), 0); }, kRdi, kPartInfoBufferBytes, true},
+      {0x14, [&] { OlmicSmi_14h(p, 0x1000, 0xFF800000); }, kRsi, 0x1000, true},
+      {0x15, [&] { OlmicSmi_15h(p, 0x1000, 0xFF800000); }, kRsi, 0x1000, false},
+      {0x16, [&] { OlmicSmi_16h(0, 2, p); }, kRsi, kCompletionRecordBytes, true},
+      {0x17, [&] { OlmicSmi_17h(Buffer(), p, 0x1000); }, kRsi, 0x1000, false},
+      {0x19, [&] { OlmicSmi_19h(p); }, kRdi, kRequestPageBytes, true},
+      {0x1B, [&] { OlmicSmi_1Bh(p, 0x1000, 0x1000); }, kRsi, 0x1000, false},
+      {0x1E, [&] { OlmicSmi_1Eh(p); }, kRdi, kRegionMapBufferBytes, true},
+      {0x20, [&] { OlmicSmi_20h(p, 0x400, 0, 0); }, kRsi, 0x400, false},
+      {0x41, [&] { OlmicSmi_41h(p); }, kRcx, kExtraDataBlockBytes, true},
+      {0x42, [&] { OlmicSmi_42h(0, 0, p, 0x300); }, kRsi, 0x300, false},
+      {0x44, [&] { OlmicSmi_44h(p, p + 0x400); }, kRsi, kRequestPageBytes, true},
+      {0x45, [&] { OlmicSmi_45h(p); }, kRcx, kConditionRecordBytes, true},
+      {0x48, [&] { OlmicSmi_48h(p, 0); }, kRsi, kRequestPageBytes, true},
+      {0x49, [&] { OlmicSmi_49h(p); }, kRcx, kRestoreRecordBytes, true},
+      {0x4C, [&] { OlmicSmi_4Ch(p, 0, 1); }, kRsi, kRequestPageBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "function " << std::hex << int(c.function));
+    for (size_t i = 0; i < kBufferBytes; ++i) p[i] = static_cast<uint8_t>(i * 7 + c.function);
+    const std::vector<uint8_t> before(p, p + kBufferBytes);
+    std::vector<uint8_t> seen;
+    uint64_t named = 0;
+    firmware.ClearCalls();
+    firmware.On(c.function, [&](sim::IoTrapFrame& f) {
+      named = c.reg == kRsi ? f.rsi : c.reg == kRdi ? f.rdi : f.rcx;
+      if (named == 0 || named >= (uint64_t{1} << 32)) return;
+      seen.assign(smitest::At(named), smitest::At(named) + c.bytes);
+      std::memset(smitest::At(named), 0xA7, c.bytes);
+      SetAl(f, 0);
+    });
+    const size_t live = LiveAllocations();
+    c.call();
+    ASSERT_EQ(firmware.Calls().size(), 1u);
+    EXPECT_LT(named, uint64_t{1} << 32);
+    EXPECT_NE(named, 0u);
+    EXPECT_EQ(seen, std::vector<uint8_t>(before.begin(), before.begin() + c.bytes))
+        << "the copy holds the caller's bytes";
+    const std::vector<uint8_t> after(p, p + kBufferBytes);
+    if (c.filled) {
+      EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + c.bytes),
+                std::vector<uint8_t>(c.bytes, 0xA7))
+          << "the firmware's answer came back";
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + c.bytes),
+                std::vector<uint8_t>(before.begin(), before.begin() + c.bytes))
+          << "a source the firmware reads is not written";
+    }
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + c.bytes, after.end()),
+              std::vector<uint8_t>(before.begin() + c.bytes, before.end()))
+        << "nothing past the buffer comes back";
+    EXPECT_EQ(LiveAllocations(), live) << "the copy was freed";
+  }
+}
+
+TEST_F(SmiEntryTest, NoSmiIsRaisedWithoutAPortABufferOrItsCopy) {
   uint8_t* b = Buffer();
-  auto* high = reinterpret_cast<uint8_t*>(uintptr_t{0x100000000});
   auto* edge = reinterpret_cast<uint8_t*>(uintptr_t{0xFFFFF000});
   struct Case {
     const char* name;
+    bool noPages;  // no pages can be had for a copy
     std::function<uint64_t()> call;
     uint64_t result;
   };
   const std::vector<Case> cases = {
-      {"14h above 4 GiB", [&] { return OlmicSmi_14h(high, 0x1000, 0xFF800000); }, 0xFE},
-      {"15h across 4 GiB", [&] { return OlmicSmi_15h(edge, 0x1001, 0xFF800000); }, 0xFE},
-      {"12h NULL map", [&] { return OlmicSmi_12h(b, nullptr); }, 0xFE},
-      {"10h above 4 GiB", [&] { return OlmicSmi_10h(high); }, 0x00FE0000},
-      {"16h NULL record", [&] { return OlmicSmi_16h(0, 0, nullptr); }, 0xFE},
-      {"42h across 4 GiB", [&] { return OlmicSmi_42h(0, 0, edge, 0x2000); }, 0xFE},
+      {"12h NULL map", false, [&] { return OlmicSmi_12h(b, nullptr); }, 0xFE},
+      {"16h NULL record", false, [&] { return OlmicSmi_16h(0, 0, nullptr); }, 0xFE},
+      {"41h NULL block", false, [&] { return OlmicSmi_41h(nullptr); }, 0xFE},
+      {"44h switch data outside the page above 4 GiB", false,
+       [&] { return OlmicSmi_44h(b, Pool()); }, 0xFE},
+      {"14h in pool, no pages for the copy", true,
+       [&] { return OlmicSmi_14h(Pool(), 0x1000, 0xFF800000); }, 0xFE},
+      {"10h in pool, no pages for the copy", true, [&] { return OlmicSmi_10h(Pool()); },
+       0x00FE0000},
+      {"45h in pool, no pages for the copy", true, [&] { return OlmicSmi_45h(Pool()); }, 0xFE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.noPages) FailPages();
+    const size_t live = LiveAllocations();
     EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(LiveAllocations(), live);
+    RestoreAllocations();
   }
-  // The last byte just below 4 GiB is still fine.
+  // The last byte just below 4 GiB is still fine as it is.
   EXPECT_TRUE(SmiBufferFits(edge, 0x1000));
   EXPECT_FALSE(SmiBufferFits(edge, 0x1001));
+  EXPECT_FALSE(SmiBufferFits(Pool(), 1));
+  EXPECT_FALSE(SmiBufferFits(nullptr, 1));
   EXPECT_TRUE(firmware.Calls().empty());
 
   g_wSmiPort = 0;
@@ -415,11 +510,12 @@ TEST_F(SmiEntryTest, RetryFormsMakeTheirNumberOfAttemptsAndWaitAfterEachFailure)
     EXPECT_EQ(calls, c.attempts);
     EXPECT_EQ(a.Made, c.attempts);
     EXPECT_EQ(a.Status, c.attempts == 0 ? 0xFF : 0x01);
-    const uint64_t waits = c.form == SmiRetrySingle ? 0 : c.attempts;
-    EXPECT_EQ(Now() - start, waits * 70);
+    EXPECT_EQ(Now() - start, c.attempts * 70) << "a wait follows every failed attempt";
   }
 }
 
+// Success, a final status and a call that raised no SMI (FEh) end the
+// attempts without a wait.
 TEST_F(SmiEntryTest, SuccessAndAFinalStatusEndTheAttemptsWithoutAWait) {
   g_sFunctionalSwitch.SMIErrorRetryCount = 5;
   g_sFunctionalSwitch.SMIErrorRetryDelay = 1000;
@@ -437,6 +533,8 @@ TEST_F(SmiEntryTest, SuccessAndAFinalStatusEndTheAttemptsWithoutAWait) {
       {"final status at once", {0x2A}, 0x2A, 1, 0x2A, 0},
       {"final status after a failure", {0x05, 0x29}, 0x29, 2, 0x29, 1000},
       {"another function's final status", {0x2A}, 0x29, 6, 0x2A, 6000},
+      {"no SMI raised", {0xFE}, 0x00, 1, 0xFE, 0},
+      {"no SMI raised after a failure", {0x01, 0xFE}, 0x2A, 2, 0xFE, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,7 +157,7 @@ TEST_F(ImageTest, LoadsMapsAndDescribesTheImageBeforeItStarts) {
   ASSERT_NE(li, nullptr);
   const auto base = reinterpret_cast<uint64_t>(li->ImageBase);
   EXPECT_EQ(base % 4096, 0u);
-  EXPECT_LT(base + li->ImageSize, 0x100000000ull);
+  EXPECT_TRUE(Bed().memory().IsAllocated(base, li->ImageSize));
   EXPECT_EQ(li->ImageSize, pe.sizeOfImage);
   EXPECT_EQ(li->ImageCodeType, EfiLoaderCode);
   EXPECT_EQ(li->ImageDataType, EfiLoaderData);
@@ -204,7 +204,7 @@ TEST_F(ImageTest, RunsTheImageAndSeesWhatItDid) {
   EXPECT_GT(r.entryAddress, base);  // efi_main runs from the mapped image
   EXPECT_LT(r.entryAddress, base + pe.sizeOfImage);
   EXPECT_NE(r.poolAddress, 0u);
-  EXPECT_LT(r.poolAddress, 0x100000000ull);
+  EXPECT_GE(r.poolAddress, 0x100000000ull) << "the image's pool lies above 4 GiB";
   EXPECT_NE(r.pageAddress, 0u);
   EXPECT_LE(r.pageAddress + 2 * 4096 - 1, 0x00FFFFFFull);
   EXPECT_EQ(Bed().clock().NowMicroseconds() - clockBefore, 1500u);

@@ -1,5 +1,6 @@
-// The test bed's memory and the platform tables in it: pool and pages below
-// 4 GiB (and below 16 MiB when asked), the statuses of every refusal, the
+// The test bed's memory and the platform tables in it: pool and unlimited
+// pages above 4 GiB, pages below 4 GiB and below 16 MiB only when asked for,
+// the statuses of every refusal, the
 // guard zones and poisoning that turn overflows and use after free into
 // crashes, fresh arenas for every test bed, and the ACPI tables and legacy
 // BIOS area in low memory.
@@ -51,20 +52,22 @@ class MemoryTest : public TestBedTest {
   }
 };
 
-TEST_F(MemoryTest, ArenasLieBelow16MiBAndBelowTheSanitizerShadow) {
+TEST_F(MemoryTest, ArenasLieBelow16MiBBelowTheSanitizerShadowAndAbove4GiB) {
   const std::vector<Memory::Arena>& arenas = Mem().Arenas();
-  ASSERT_EQ(arenas.size(), 2u);
+  ASSERT_EQ(arenas.size(), 3u);
   EXPECT_GE(arenas[0].base, 0x100000u) << "the low arena must leave the legacy area alone";
   EXPECT_EQ(arenas[0].base + arenas[0].size, k16M);
   EXPECT_GE(arenas[1].base, k16M);
   EXPECT_LE(arenas[1].base + arenas[1].size, 0x7fff8000u);
   EXPECT_GE(arenas[1].size, 64u << 20);
+  EXPECT_GE(arenas[2].base, k4G);
+  EXPECT_GE(arenas[2].size, 64u << 20);
   // The platform's own tables are not counted as someone's allocation.
   EXPECT_EQ(Mem().LivePages(), 0u);
   EXPECT_EQ(Mem().LivePoolBlocks(), 0u);
 }
 
-TEST_F(MemoryTest, PoolBlocksAreSeparateLowAndFilledAndCounted) {
+TEST_F(MemoryTest, PoolBlocksAreSeparateAbove4GiBAndFilledAndCounted) {
   const size_t sizes[] = {0, 1, 13, 4096, 5000, 1u << 20, 16u << 20};
   std::vector<std::pair<uint8_t*, size_t>> blocks;
   size_t bytes = 0;
@@ -74,7 +77,7 @@ TEST_F(MemoryTest, PoolBlocksAreSeparateLowAndFilledAndCounted) {
     ASSERT_NE(p, nullptr);
     const auto a = reinterpret_cast<uint64_t>(p);
     EXPECT_EQ(a % 8, 0u);
-    EXPECT_LT(a + size, k4G);
+    EXPECT_GE(a, k4G) << "pool lies above 4 GiB, as on a machine with that much memory";
     EXPECT_EQ(Mem().PoolSize(p), size);
     EXPECT_EQ(Mem().PoolType(p), EfiRuntimeServicesData);
     EXPECT_TRUE(AllBytes(p, size, Memory::kFillByte)) << "fresh pool is not zeroed memory";
@@ -137,12 +140,11 @@ TEST_F(MemoryTest, FreePoolOfWhatThePoolNeverGaveIsReported) {
   EXPECT_EQ(gBS->FreePool(live), EFI_SUCCESS);
 }
 
-TEST_F(MemoryTest, AnyPagesAreAlignedLowTypedAndKeepBelow16MiBFree) {
+TEST_F(MemoryTest, AnyPagesAreAlignedTypedAndKeepBelow4GiBFree) {
   EFI_PHYSICAL_ADDRESS a = 0;
   ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &a), EFI_SUCCESS);
   EXPECT_EQ(a % 4096, 0u);
-  EXPECT_LT(a + 3 * 4096, k4G);
-  EXPECT_GE(a, k16M) << "any-address requests should not eat the memory below 16 MiB";
+  EXPECT_GE(a, k4G) << "any-address requests should not eat the memory below 4 GiB";
   EXPECT_EQ(Mem().PageType(a + 2 * 4096), EfiLoaderData);
   EXPECT_TRUE(AllBytes(reinterpret_cast<void*>(a), 3 * 4096, Memory::kFillByte));
   EXPECT_EQ(Mem().LivePages(), 3u);
@@ -159,8 +161,8 @@ TEST_F(MemoryTest, MaxAddressIsHonoured) {
   // The tightest limit first (the first megabyte of the low arena): what the
   // cases take stays taken.
   const uint64_t lowMegabyte = Mem().Arenas()[0].base + 0xFFFFF;
-  const Case cases[] = {{lowMegabyte, 4},   {0x00FFFFFF, 1}, {0x00FFFFFF, 256},
-                        {0x00FFFFFF, 2048}, {0x7FFFFFFF, 1}, {0xFFFFFFFF, 1}};
+  const Case cases[] = {{lowMegabyte, 4}, {0x00FFFFFF, 1}, {0x00FFFFFF, 256}, {0x00FFFFFF, 2048},
+                        {0x7FFFFFFF, 1},  {0xFFFFFFFF, 1}, {0xFFFFFFFF, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.max << " " << c.pages);
     const uint64_t a = Pages(c.pages, AllocateMaxAddress, c.max);
@@ -312,12 +314,13 @@ TEST(MemoryInSequence, EveryTestBedStartsFreshInTheSameArenas) {
       EXPECT_EQ(gST, bed.SystemTable());
       EXPECT_TRUE(bed.Errors().empty());
       const std::vector<Memory::Arena>& arenas = bed.memory().Arenas();
-      ASSERT_EQ(arenas.size(), 2u);
+      ASSERT_EQ(arenas.size(), 3u);
       if (round == 0) {
         first = arenas;
       } else {
         EXPECT_EQ(arenas[0].base, first[0].base) << "the previous arenas were not unmapped";
         EXPECT_EQ(arenas[1].base, first[1].base);
+        EXPECT_EQ(arenas[2].base, first[2].base);
       }
       EXPECT_EQ(bed.memory().Stats().poolAllocations, 0u);
       uint8_t* legacy = bed.platform().LegacyArea();

@@ -104,14 +104,15 @@ TEST_F(VfwSamplesTest, EverySamplePlatformLoadsInstallsAndAnswers) {
     platform.Install(Bed());
     c.check(platform);
     // The status call answers with the document's permission and version.
-    void* buffer = nullptr;
-    ASSERT_EQ(Bed().memory().AllocatePool(EfiBootServicesData, 128, &buffer), EFI_SUCCESS);
+    // (Its buffer below 4 GiB, as every buffer the firmware is handed.)
+    EFI_PHYSICAL_ADDRESS buffer = 0xFFFFFFFF;
+    ASSERT_EQ(Bed().memory().AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &buffer),
+              EFI_SUCCESS);
     const sim::vfw::SmiRegisters out =
-        sim::vfw::SmiCall(platform.SmiPort(), platform.SmiCommand(), 0x10, 0, 0,
-                          reinterpret_cast<uint64_t>(buffer) + 4);
+        sim::vfw::SmiCall(platform.SmiPort(), platform.SmiCommand(), 0x10, 0, 0, buffer + 4);
     EXPECT_EQ(out.rax & 0xFFFF, uint64_t{platform.Config().interface.permission} << 8);
     EXPECT_EQ(out.rcx & 0xFFFF, 0x1808u);
-    EXPECT_EQ(Bed().memory().FreePool(buffer), EFI_SUCCESS);
+    EXPECT_EQ(Bed().memory().FreePages(buffer, 1), EFI_SUCCESS);
   }
 }
 

@@ -65,14 +65,27 @@ class VfwFirmwareTest : public TestBedTest {
     return *platform;
   }
 
-  // Pool of the test bed (below 4 GiB), filled; freed at the end.
+  // Size bytes of the test bed's memory below 4 GiB, filled, ending within
+  // 8 bytes of the end of their pages (so that a range running past them
+  // reaches a free page); freed at the end. Pool lies above 4 GiB, where
+  // the firmware refuses every buffer.
   uint8_t* Pool(size_t size, uint8_t fill = 0) {
-    void* p = nullptr;
-    EXPECT_EQ(Bed().memory().AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS);
-    if (p == nullptr) return nullptr;
+    const uint64_t pages = size == 0 ? 1 : (size + 8 + 4095) / 4096;
+    EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+    EXPECT_EQ(
+        Bed().memory().AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &address),
+        EFI_SUCCESS);
+    if (address == 0) return nullptr;
+    pools_.push_back({address, pages});
+    auto* p = reinterpret_cast<uint8_t*>((address + pages * 4096 - size) & ~uint64_t{7});
     std::memset(p, fill, size);
-    pools_.push_back(p);
-    return static_cast<uint8_t*>(p);
+    return p;
+  }
+  // Frees the pages of the last Pool().
+  void FreeLastPool() {
+    ASSERT_FALSE(pools_.empty());
+    EXPECT_EQ(Bed().memory().FreePages(pools_.back().first, pools_.back().second), EFI_SUCCESS);
+    pools_.pop_back();
   }
   uint8_t* PoolWith(const std::vector<uint8_t>& bytes) {
     uint8_t* p = Pool(bytes.size());
@@ -92,7 +105,7 @@ class VfwFirmwareTest : public TestBedTest {
 
   void TearDown() override {
     if (bed != nullptr) {
-      for (void* p : pools_) Bed().memory().FreePool(p);
+      for (const auto& [address, pages] : pools_) Bed().memory().FreePages(address, pages);
       for (EFI_PHYSICAL_ADDRESS a : pages_) Bed().memory().FreePages(a, 1);
     }
     pools_.clear();
@@ -120,8 +133,18 @@ class VfwFirmwareTest : public TestBedTest {
   SmiRegisters Write15(const void* src, uint32_t count, uint32_t address) {
     return Call(0x15, count, A(src), address);
   }
-  SmiRegisters Complete16(uint8_t clearCmos, uint8_t action, const void* record) {
-    return Call(0x16, action | (clearCmos << 8), A(record));
+  // A record passed by a full pointer (RCX, or RSI for 16h), handed over
+  // as the core hands it: a copy below 4 GiB, copied back afterwards.
+  template <size_t N>
+  SmiRegisters RecordCall(uint8_t function, std::array<uint8_t, N>& record) {
+    uint8_t* low = PoolWith(std::vector<uint8_t>(record.begin(), record.end()));
+    const SmiRegisters out = Call(function, A(low));
+    std::memcpy(record.data(), low, N);
+    return out;
+  }
+  SmiRegisters Complete16(uint8_t clearCmos, uint8_t action, const uint8_t* record) {
+    return Call(0x16, action | (clearCmos << 8),
+                A(PoolWith(std::vector<uint8_t>(record, record + 13))));
   }
   SmiRegisters Regions17(uint8_t* map, const uint8_t* input, uint32_t count = 0x1000) {
     return Call(0x17, count, A(input), A(map));
@@ -141,7 +164,7 @@ class VfwFirmwareTest : public TestBedTest {
   }
 
   std::optional<VirtualPlatform> platform;
-  std::vector<void*> pools_;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, uint64_t>> pools_;
   std::vector<EFI_PHYSICAL_ADDRESS> pages_;
 };
 
@@ -688,14 +711,67 @@ TEST_F(VfwFirmwareTest, LockedProtectedAndFailingRangesAnswerAsConfigured) {
   EXPECT_EQ(buffer[0], 0xFF);
 }
 
-TEST_F(VfwFirmwareTest, ThirtyTwoBitBufferRegistersIgnoreTheirUpperHalf) {
-  Install();
-  uint8_t* buffer = Pool(16, 0xEE);
+// The firmware is handed nothing at or above 4 GiB: a buffer register with
+// its upper half set (a 32-bit register would drop it and name other
+// memory), a full pointer or an image piece up there is refused, recorded
+// and reported, and nothing is touched. Pool of the test bed lies there.
+TEST_F(VfwFirmwareTest, AddressesAtOrAbove4GiBAreRefusedRecordedAndReported) {
+  PlatformConfig config;
+  config.capsule = sim::vfw::CapsuleConfig{};
+  config.conditionCheck = sim::vfw::ConditionCheckConfig{};
+  Install(config);
+  const uint32_t base = platform->RomBase();
   platform->WriteRom(0, {1, 2, 3, 4});
-  const SmiRegisters out = Call(0x14, 0xFFFF000000000004ull, 0xDEAD000000000000ull | A(buffer),
-                                0xBEEF000000000000ull | platform->RomBase());
-  EXPECT_EQ(Al(out), kOk);
-  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xEE}));
+  uint8_t* low = Pool(16, 0xEE);
+  ASSERT_EQ(Al(Read14(low, 4, base)), kOk);
+  EXPECT_EQ(std::vector<uint8_t>(low, low + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xEE}));
+  EXPECT_LT(platform->HighestAddress(), uint64_t{1} << 32);
+  EXPECT_GE(platform->HighestAddress(), A(low) + 3);
+  std::memset(low, 0xEE, 16);
+
+  void* poolBlock = nullptr;
+  ASSERT_EQ(Bed().memory().AllocatePool(EfiBootServicesData, 0x1000, &poolBlock), EFI_SUCCESS);
+  auto* pool = static_cast<uint8_t*>(poolBlock);
+  ASSERT_GE(A(pool), uint64_t{1} << 32);
+  std::memset(pool, 0xEE, 0x1000);
+  uint8_t* list = LowPage();
+  sim::Store32(list, 1);
+  sim::Store64(list + 8, 0x10);
+  sim::Store64(list + 16, A(pool));
+
+  struct Case {
+    const char* what;
+    uint8_t function;
+    uint64_t rcx, rsi, rdi;
+    uint64_t address;  // what the firmware records
+  };
+  const Case cases[] = {
+      {"14h destination in pool", 0x14, 4, A(pool), base, A(pool)},
+      {"14h destination with the upper half set", 0x14, 4, 0xDEAD000000000000ull | A(low), base,
+       0xDEAD000000000000ull | A(low)},
+      {"15h source in pool", 0x15, 4, A(pool), base, A(pool)},
+      {"16h record in pool", 0x16, 0, A(pool), 0, A(pool)},
+      {"45h record in pool", 0x45, A(pool), 0, 0, A(pool)},
+      {"48h image piece in pool", 0x48, 0x10, A(list), 0, A(pool)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> rom = platform->Rom();
+    const size_t recorded = platform->HighAddresses().size();
+    const SmiRegisters out = Call(c.function, c.rcx, c.rsi, c.rdi);
+    EXPECT_EQ(Al(out), kBadBuffer);
+    EXPECT_EQ(platform->Rom(), rom);
+    EXPECT_EQ(pool[0], 0xEE) << "nothing was written";
+    EXPECT_EQ(low[0], 0xEE) << "nothing was written";
+    ASSERT_EQ(platform->HighAddresses().size(), recorded + 1);
+    EXPECT_EQ(platform->HighAddresses().back().function, c.function);
+    EXPECT_EQ(platform->HighAddresses().back().address, c.address);
+    const std::vector<std::string> errors = TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("does not lie below 4 GiB"), std::string::npos) << errors[0];
+  }
+  EXPECT_LT(platform->HighestAddress(), uint64_t{1} << 32) << "only addresses below count there";
+  EXPECT_EQ(Bed().memory().FreePool(pool), EFI_SUCCESS);
 }
 
 // --- completion, hooks, image hand-over ------------------------------------------
@@ -735,11 +811,8 @@ TEST_F(VfwFirmwareTest, CompletionTakesAWellFormedRecordOnly) {
     EXPECT_EQ(platform->LastCompletion()->completeStatus, 2) << "the last good one stays";
   }
   EXPECT_EQ(platform->CompletionCount(), 1u);
-  // A record in the test bed's pool is as good as one on the stack.
-  uint8_t* pooled = Pool(13);
-  std::memcpy(pooled, record, 13);
-  pooled[12] = 0;
-  EXPECT_EQ(Al(Complete16(0, 0, pooled)), kOk);
+  record[12] = 0;
+  EXPECT_EQ(Al(Complete16(0, 0, record)), kOk);
   EXPECT_EQ(platform->LastCompletion()->completeStatus, 0);
 }
 
@@ -856,7 +929,7 @@ TEST_F(VfwFirmwareTest, PfatPacketsAreCheckedAndWrittenBlockByBlock) {
     return p;
   };
   std::array<uint8_t, 52> status = EdiBlock(0x58, 0x1050);
-  ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
   EXPECT_EQ(status[8], 0xFF);
   EXPECT_EQ(status[9], 0xFF);
   EXPECT_EQ(sim::Load32(&status[10]), 0x2000u);  // the limit of a packet
@@ -867,7 +940,7 @@ TEST_F(VfwFirmwareTest, PfatPacketsAreCheckedAndWrittenBlockByBlock) {
   EXPECT_EQ(platform->RomBytes(0x12000, 0x1000),
             std::vector<uint8_t>(good.begin() + 0x40, good.begin() + 0x1040));
   status = EdiBlock(0x5A, 0);
-  ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
   EXPECT_EQ(sim::Load32(&status[4]), 24u);
   EXPECT_EQ(sim::Load16(&status[14]), 0x2000);             // the error code is valid ...
   EXPECT_EQ(sim::Load64(&status[16]), sim::vfw::kPfatOk);  // ... and 0
@@ -894,19 +967,19 @@ TEST_F(VfwFirmwareTest, PfatPacketsAreCheckedAndWrittenBlockByBlock) {
     const std::vector<uint8_t> rom = platform->Rom();
     if (c.arm) {
       status = EdiBlock(0x58, c.armedSize);
-      ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+      ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
     }
     EXPECT_EQ(Al(Packet42(0, c.index, PoolWith(packet(7, c.goodCertificate)), c.size)), c.status);
     EXPECT_EQ(platform->Rom(), rom) << "nothing written";
     status = EdiBlock(0x5A, 0);
-    ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+    ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
     if (c.arm || c.status == kOk) {
       EXPECT_EQ(sim::Load64(&status[16]), c.error);
     }
   }
   // The last block of an update (flag other than EFh) at the highest index.
   status = EdiBlock(0x58, 0x1050);
-  ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
   const std::vector<uint8_t> last = packet(9, true);
   ASSERT_EQ(Al(Packet42(0, 0xFF, PoolWith(last), 0x1050)), kOk);
   EXPECT_EQ(platform->RomBytes(0x10000 + 0xFF * 0x1000, 0x1000),
@@ -925,22 +998,22 @@ TEST_F(VfwFirmwareTest, PfatLimitsAndThePfatProbe) {
   config.pfat->baseOffset = 0x7F0000;  // the last 64 KiB
   Install(config);
   std::array<uint8_t, 52> status = EdiBlock(0x58, 0);
-  ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk) << "the probe: any answer but EFh is PFAT";
+  ASSERT_EQ(Al(RecordCall(0x41, status)), kOk) << "the probe: any answer but EFh is PFAT";
   EXPECT_EQ(status[9], 2);
   EXPECT_EQ(sim::Load32(&status[10]), 0u);
   // A packet of header + one 64 KiB block + certificate exceeds 256 KiB? No:
   // 0x10140 bytes fit. One block past the ROM's end is refused.
   status = EdiBlock(0x58, 0x10140);
-  ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
   std::vector<uint8_t> p(0x10140, 0);
   EXPECT_EQ(Al(Packet42(0, 1, PoolWith(p), 0x10140)), kOk);
   status = EdiBlock(0x5A, 0);
-  ASSERT_EQ(Al(Call(0x41, A(status.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x41, status)), kOk);
   EXPECT_EQ(sim::Load64(&status[16]), sim::vfw::kPfatOutOfRange);
 
   Install(PlatformConfig{});  // no PFAT, no extra data: 41h itself is missing
   status = EdiBlock(0x58, 0);
-  EXPECT_EQ(Al(Call(0x41, A(status.data()))), kEF);
+  EXPECT_EQ(Al(RecordCall(0x41, status)), kEF);
 }
 
 TEST_F(VfwFirmwareTest, ExtraDataBlocksArriveWithTheirType) {
@@ -967,10 +1040,10 @@ TEST_F(VfwFirmwareTest, ExtraDataBlocksArriveWithTheirType) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     std::array<uint8_t, 52> block = c.block;
-    EXPECT_EQ(Al(Call(0x41, A(block.data()))), c.status);
+    EXPECT_EQ(Al(RecordCall(0x41, block)), c.status);
   }
   std::array<uint8_t, 52> block = EdiBlock(9, 4);
-  ASSERT_EQ(Al(Call(0x41, A(block.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x41, block)), kOk);
   EXPECT_EQ(sim::Load32(&block[10]), 0x100u);
   ASSERT_EQ(Al(Packet42(0, 0, PoolWith({0x80, 0, 0, 0}), 4)), kOk);
   EXPECT_EQ(Al(Packet42(0, 0, PoolWith({0x80, 0, 0, 0}), 4)), kInvalid) << "one block per request";
@@ -1050,7 +1123,7 @@ TEST_F(VfwFirmwareTest, ConditionCheckAnswersInTheSameRecord) {
     return r;
   };
   std::array<uint8_t, 128> record = make(1, 5, 21);
-  ASSERT_EQ(Al(Call(0x45, A(record.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x45, record)), kOk);
   EXPECT_EQ(std::memcmp(record.data(), "$CHKCNDO", 8), 0);
   EXPECT_EQ(sim::Load32(&record[8]), 16u);
   EXPECT_EQ(record[12], 0);
@@ -1062,7 +1135,7 @@ TEST_F(VfwFirmwareTest, ConditionCheckAnswersInTheSameRecord) {
   const std::array<uint8_t, 128> refused[] = {make(4, 5, 21), make(1, 113, 129), make(1, 5, 20)};
   for (const std::array<uint8_t, 128>& bad : refused) {
     std::array<uint8_t, 128> copy = bad;
-    EXPECT_EQ(Al(Call(0x45, A(copy.data()))), kInvalid);
+    EXPECT_EQ(Al(RecordCall(0x45, copy)), kInvalid);
     EXPECT_EQ(copy, bad) << "a refused record is left as it was";
   }
 }
@@ -1122,15 +1195,15 @@ TEST_F(VfwFirmwareTest, FactoryRestoreKnowsOneRequest) {
     return r;
   };
   std::array<uint8_t, 16> known = make(0x04, 0xFE);
-  ASSERT_EQ(Al(Call(0x49, A(known.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x49, known)), kOk);
   EXPECT_EQ(sim::Load16(&known[14]), 0);
   std::array<uint8_t, 16> unknown = make(0x05, 0xFE);
-  ASSERT_EQ(Al(Call(0x49, A(unknown.data()))), kOk);
+  ASSERT_EQ(Al(RecordCall(0x49, unknown)), kOk);
   EXPECT_EQ(sim::Load16(&unknown[14]), 0x8000);
   EXPECT_EQ(platform->FactoryRestores(), 1u);
   std::array<uint8_t, 16> broken = make(0x04, 0xFE);
   broken[0] = 'X';
-  EXPECT_EQ(Al(Call(0x49, A(broken.data()))), kInvalid);
+  EXPECT_EQ(Al(RecordCall(0x49, broken)), kInvalid);
 }
 
 TEST_F(VfwFirmwareTest, OemSecureFlashValidatesThenFlashes) {
@@ -1239,8 +1312,7 @@ TEST_F(VfwFirmwareTest, ABufferOutsideTheTestBedsMemoryIsRefusedAndReported) {
   uint8_t* good = Pool(0x1000, 0xEE);
   uint8_t* small = Pool(100, 0xEE);
   uint8_t* freed = Pool(0x1000);
-  ASSERT_EQ(Bed().memory().FreePool(freed), EFI_SUCCESS);
-  pools_.pop_back();
+  FreeLastPool();
   auto hostHeap = std::make_unique<uint8_t[]>(128);  // not the test bed's memory
   uint8_t* list = LowPage();
   sim::Store32(list, 1);

@@ -173,6 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
                    return VolumeBuilder(0x200).Raw(store).File(Named(kBlankName)).Build();
                  },
                  false},
+        WalkCase{"a variable store ($VSS) first means no files, also when its bytes would "
+                 "form a valid file header with the named file behind it",
+                 [] {
+                   Name store = OtherName(8);
+                   std::memcpy(store.data(), "$VSS", 4);
+                   return VolumeBuilder(0x200).File(Named(store)).File(Named(kBlankName)).Build();
+                 },
+                 false},
+        WalkCase{"a valid file whose name only starts like a variable store is a file",
+                 [] {
+                   Name store = OtherName(8);
+                   std::memcpy(store.data(), "$VSX", 4);
+                   return VolumeBuilder(0x200).File(Named(store)).File(Named(kBlankName)).Build();
+                 },
+                 true, 0, 0x200},
         WalkCase{"a first pad file is skipped",
                  [] {
                    return VolumeBuilder(0x200)
@@ -190,14 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false},
         WalkCase{"a first pad file with an all-0xFF name (the usual extended-header pad) is "
-                 "skipped",
+                 "invalid",
                  [] {
                    return VolumeBuilder(0x200)
                        .File(FfsFile{Filled(0xFF), 0xF0, 20})
                        .File(Named(kBlankName))
                        .Build();
                  },
-                 true, 0, 0x200},
+                 false},
         WalkCase{"a later all-0xFF pad file is skipped",
                  [] {
                    return VolumeBuilder(0x300)
@@ -456,6 +471,31 @@ void Plant(Bytes& image, size_t file) {
   FixFileChecksum(image, file);
 }
 
+// Whether the first file of a volume is one the walk accepts: its header
+// checksum holds and its name is neither all 0xFF nor all 0x00.
+bool FirstFileValid(const Bytes& image, const Volume& v) {
+  const size_t at = v.offset + 72;
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 24; ++i) {
+    if (i != 17 && i != 23) sum = static_cast<uint8_t>(sum + image[at + i]);
+  }
+  const auto all = [&](uint8_t value) {
+    return std::all_of(&image[at], &image[at + 16], [&](uint8_t b) { return b == value; });
+  };
+  return sum == 0 && !all(0xFF) && !all(0x00);
+}
+
+// Gives the pad file that leads a volume a name of its own and a header
+// checksum that holds, so that the walk steps over it to the files behind.
+void NameLeadingPad(Bytes& image, const Volume& v) {
+  const size_t at = v.offset + 72;
+  ASSERT_EQ(image[at + 18], 0xF0) << "the volume at 0x" << std::hex << v.offset
+                                  << " does not start with a pad file";
+  const Name name = OtherName(9);
+  std::copy(name.begin(), name.end(), image.begin() + at);
+  FixFileChecksum(image, at);
+}
+
 // One of the images, read at test time; skipped when it is not installed.
 class OvmfImage : public ::testing::TestWithParam<const char*> {
  protected:
@@ -500,33 +540,48 @@ INSTANTIATE_TEST_SUITE_P(Debian, OvmfAnyImageTest,
                          ParamName);
 
 // The code images: volumes of files, each starting with an all-0xFF pad file
-// that holds the volume's extended header.
+// that holds the volume's extended header. Such a first file is invalid, so
+// the walk searches none of these volumes as they are; with the pad file
+// given a name of its own it steps over it and finds a name planted in any
+// of the real files behind.
 class OvmfCodeTest : public OvmfImage {};
 
-TEST_P(OvmfCodeTest, NamePlantedInAnyRealFileIsFoundInItsVolume) {
-  size_t planted = 0;
+TEST_P(OvmfCodeTest, NamePlantedInARealFileIsFoundOnlyBehindAValidFirstFile) {
+  size_t planted = 0, leadingPads = 0;
   for (const Volume& v : volumes_) {
+    if (!FirstFileValid(image_, v)) ++leadingPads;
     for (size_t file : NamedFiles(image_, v)) {
+      SCOPED_TRACE(testing::Message() << path_ << ": file at 0x" << std::hex << file);
       Bytes copy = image_;
       Plant(copy, file);
+      EXPECT_EQ(Walk(copy).found, FirstFileValid(copy, v)) << "the first file decides";
+      if (!FirstFileValid(copy, v)) {
+        NameLeadingPad(copy, v);
+        ASSERT_TRUE(FirstFileValid(copy, v));
+      }
       const WalkResult r = Walk(copy);
-      ASSERT_TRUE(r.found) << path_ << ": file at 0x" << std::hex << file;
-      EXPECT_EQ(r.offset, v.offset) << path_ << ": file at 0x" << std::hex << file;
-      EXPECT_EQ(r.length, v.length) << path_ << ": file at 0x" << std::hex << file;
+      ASSERT_TRUE(r.found);
+      EXPECT_EQ(r.offset, v.offset);
+      EXPECT_EQ(r.length, v.length);
       ++planted;
     }
   }
-  // The images have volumes of several files; a scan that finds none would
-  // make this test vacuous.
+  // The images have volumes of several files, led by all-0xFF pad files; a
+  // scan that finds none would make this test vacuous.
   EXPECT_GE(planted, 2u) << path_;
+  EXPECT_GE(leadingPads, 1u) << path_;
 }
 
 TEST_P(OvmfCodeTest, NameWithoutItsHeaderChecksumIsNotFound) {
-  const std::vector<size_t> files = NamedFiles(image_, volumes_.front());
+  const Volume& v = volumes_.front();
+  const std::vector<size_t> files = NamedFiles(image_, v);
   ASSERT_FALSE(files.empty());
   Bytes copy = image_;
+  if (!FirstFileValid(copy, v)) NameLeadingPad(copy, v);
   std::copy(kBlankName.begin(), kBlankName.end(), copy.begin() + files.front());
   EXPECT_FALSE(Walk(copy).found) << path_;
+  FixFileChecksum(copy, files.front());
+  EXPECT_TRUE(Walk(copy).found) << path_ << ": with its checksum the name is found";
 }
 
 TEST_P(OvmfCodeTest, VolumeCutShortByTheDataIsNotSearched) {
@@ -534,6 +589,7 @@ TEST_P(OvmfCodeTest, VolumeCutShortByTheDataIsNotSearched) {
   const std::vector<size_t> files = NamedFiles(image_, v);
   ASSERT_FALSE(files.empty());
   Bytes copy = image_;
+  if (!FirstFileValid(copy, v)) NameLeadingPad(copy, v);
   Plant(copy, files.front());
   ASSERT_TRUE(Walk(copy).found);
   // The data ends one byte before the volume does.

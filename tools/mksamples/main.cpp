@@ -5,15 +5,42 @@
 #include <string>
 #include <system_error>
 
-#include "tools/flashpack/cli.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 #include "tools/flashpack/samples.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: mksamples OUTDIR\n"
+    "       mksamples --help | --version\n"
+    "\n"
+    "Writes the sample inputs of flashpack into OUTDIR (created when missing):\n"
+    "BIOS.bin (8 MiB, Intel flash-descriptor layout), Platform.ini and CER.bin.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]).empty() || argv[1][0] == '-') {
-    std::cerr << "usage: mksamples OUTDIR\n";
+  std::string dirName;
+  try {
+    const tools::ParsedOptions a =
+        tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {});
+    if (a.help) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a.version) {
+      std::cout << tools::VersionLine("mksamples");
+      return 0;
+    }
+    if (a.positional.size() != 1) throw tools::UsageError("mksamples needs exactly one OUTDIR");
+    dirName = a.positional[0];
+    if (dirName.empty()) throw tools::UsageError("OUTDIR is empty");
+  } catch (const tools::UsageError& e) {
+    std::cerr << tools::UsageErrorLine("mksamples", e.what());
     return 2;
   }
-  const std::filesystem::path dir = argv[1];
+  const std::filesystem::path dir = dirName;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -23,7 +50,7 @@ int main(int argc, char** argv) {
   try {
     for (const samples::SampleFile& f : samples::MakeSamples()) {
       const std::string path = (dir / f.name).string();
-      flashpack::WriteOutputAtomic(path, f.data);
+      tools::WriteOutputFile(path, f.data);
       std::cout << "mksamples: wrote " << path << " (" << f.data.size() << " bytes)\n";
     }
   } catch (const std::exception& e) {
