@@ -18,6 +18,7 @@
 #include "settings/ini_settings.h"
 #include "smi/image_buffers.h"
 #include "tests/smi_test_fixture.h"
+#include "tools/flashpack/samples.h"
 
 namespace {
 
@@ -814,6 +815,46 @@ TEST_F(EcUpdateTest, EcOnlyFlashWithoutBuffers) {
   EXPECT_FALSE(EcForceFlash());
   EXPECT_TRUE(EcBufferStale());
   EXPECT_TRUE(Platform().Calls().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The sample EC image, alone and split off the EC-prefixed sample, onto the
+// plain sample platform's 128 KiB EC part.
+TEST_F(EcUpdateTest, SampleEcImagesFlashOntoThePlainPlatform) {
+  const samples::Bytes ec = samples::MakeEcImage();
+  struct Case {
+    const char* name;
+    bool ecOnly;
+    BOOLEAN (*run)();
+    size_t keys;
+  };
+  const Case cases[] = {
+      {"EC-only file in one call", true, EcForceFlash, 1},
+      {"EC-only file in blocks", true, EcForceFlashWithPercentage, 2},
+      {"EC part of the prefixed file, secure flow", false, FlashEc, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetModuleStates();
+    InitialFunctionalSwitch(TRUE);
+    SetEnableDbgLog(4);
+    UsePlatform(sim::vfw::LoadPlatformFile(FLASH_SOURCE_DIR "/sim/platforms/plain.json"));
+    AllocateEcBuffer();
+    if (c.ecOnly) {
+      SetInputFile(ec);
+      g_sFunctionalSwitch.UpdateEc = 1;
+      g_sFunctionalSwitch.UpdateEcWithPercentage = 1;
+    } else {
+      // The EC part is the first EC-size bytes of the prefixed file.
+      const samples::Bytes file = samples::MakeEcPrefixedBios(ec, samples::MakeBiosImage());
+      std::memcpy(m_pbyEcImage, file.data(), ec.size());
+      m_dwEcImageSize = static_cast<UINT32>(ec.size());
+    }
+    Keys(c.keys);
+    ASSERT_TRUE(c.run()) << Log();
+    EXPECT_EQ(Platform().EcRom(), ec);
+    EXPECT_EQ(Platform().EcUpdatesCompleted(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------
