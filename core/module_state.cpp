@@ -8,7 +8,9 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "image/bvdt.h"
 #include "image/package.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -27,6 +29,8 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetCoreServicesState,
     // image
     ResetPackageState,
+    ResetBvdtState,
+    ResetRomFileCheckState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,

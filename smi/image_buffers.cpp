@@ -9,6 +9,8 @@ UINT32 m_dwEcImageSize = 0;
 BOOLEAN m_bEcImageFound = FALSE;
 UINT8* m_pbyRunInputData = nullptr;
 UINT32 m_dwRunInputDataSize = 0;
+BOOLEAN m_bSecureImage = FALSE;
+UINT8* m_pbyLoadImage = nullptr;
 
 void ReleaseImageBuffers() {
   if (m_pbyNewBiosImage != nullptr) gBS->FreePool(m_pbyNewBiosImage);
@@ -23,4 +25,6 @@ void ResetImageBuffersState() {
   m_bEcImageFound = FALSE;
   m_pbyRunInputData = nullptr;
   m_dwRunInputDataSize = 0;
+  m_bSecureImage = FALSE;
+  m_pbyLoadImage = nullptr;
 }
