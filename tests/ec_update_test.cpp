@@ -13,6 +13,7 @@
 #include "core/containers.h"
 #include "core/protocol_table.h"
 #include "image/ec_update.h"
+#include "image/rom_file_check.h"
 #include "settings/ini_reader.h"
 #include "sim/console_in.h"
 #include "settings/ini_settings.h"
@@ -818,8 +819,8 @@ TEST_F(EcUpdateTest, EcOnlyFlashWithoutBuffers) {
 }
 
 // ---------------------------------------------------------------------------
-// The sample EC image, alone and split off the EC-prefixed sample, onto the
-// plain sample platform's 128 KiB EC part.
+// The sample EC image, alone and split off the EC-prefixed sample by the
+// ROM file check, onto the plain sample platform's 128 KiB EC part.
 TEST_F(EcUpdateTest, SampleEcImagesFlashOntoThePlainPlatform) {
   const samples::Bytes ec = samples::MakeEcImage();
   struct Case {
@@ -831,8 +832,10 @@ TEST_F(EcUpdateTest, SampleEcImagesFlashOntoThePlainPlatform) {
   const Case cases[] = {
       {"EC-only file in one call", true, EcForceFlash, 1},
       {"EC-only file in blocks", true, EcForceFlashWithPercentage, 2},
-      {"EC part of the prefixed file, secure flow", false, FlashEc, 2},
+      {"EC part of the prefixed file, one call", false, EcForceFlash, 1},
+      {"EC part of the prefixed file, in blocks", false, FlashEc, 2},
   };
+  const samples::Bytes prefixed = samples::MakeEcPrefixedBios(ec, samples::MakeBiosImage());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetModuleStates();
@@ -845,10 +848,15 @@ TEST_F(EcUpdateTest, SampleEcImagesFlashOntoThePlainPlatform) {
       g_sFunctionalSwitch.UpdateEc = 1;
       g_sFunctionalSwitch.UpdateEcWithPercentage = 1;
     } else {
-      // The EC part is the first EC-size bytes of the prefixed file.
-      const samples::Bytes file = samples::MakeEcPrefixedBios(ec, samples::MakeBiosImage());
-      std::memcpy(m_pbyEcImage, file.data(), ec.size());
-      m_dwEcImageSize = static_cast<UINT32>(ec.size());
+      // The ROM file check splits the EC part off the prefixed file.
+      VOID* image = nullptr;
+      ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, kNewBiosImageBufferSize, &image),
+                EFI_SUCCESS);
+      m_pbyNewBiosImage = static_cast<UINT8*>(image);
+      SetInputFile(prefixed);
+      g_sFunctionalSwitch.UpdateEcWithBios = 1;
+      ASSERT_TRUE(NewROMFileCheck(UINT32(samples::kBiosSize), UINT32(prefixed.size()))) << Log();
+      ASSERT_EQ(m_dwEcImageSize, ec.size());
     }
     Keys(c.keys);
     ASSERT_TRUE(c.run()) << Log();

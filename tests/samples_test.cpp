@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher/volume_walk.h"
+#include "image/rbu_image.h"
 #include "settings/ini_reader.h"
 #include "sim/vfw_platform.h"
 #include "smi/flash_part.h"
@@ -332,6 +333,15 @@ TEST(SampleRbu, LayoutAndChecksums) {
   EXPECT_EQ(Get32(r, d + l), samples::RbuChecksum(r.data() + h, d + l - h)) << "BIOS checksum";
   EXPECT_EQ(Get32(r, d + l + 4), samples::RbuChecksum(r.data(), d + l + 4)) << "image checksum";
   EXPECT_THROW(samples::MakeRbuImage(Bytes(0x80001, 0)), std::invalid_argument);
+}
+
+// The core finds the BIOS data of the RBU sample where the generator put it.
+TEST(SampleRbu, CoreLocatesTheBiosData) {
+  const Bytes r = samples::MakeRbuImage(Bios());
+  UINT32 offset = 0, size = 0;
+  ASSERT_TRUE(GetRbuImageInfo(r.data(), UINT32(r.size()), &offset, &size));
+  EXPECT_EQ(offset, 0x30u);
+  EXPECT_EQ(size, samples::kBiosSize);
 }
 
 // ---------------------------------------------------------------------------
