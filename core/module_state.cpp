@@ -10,6 +10,7 @@
 #include "core/core_services.h"
 #include "image/bvdt.h"
 #include "image/package.h"
+#include "image/rbu_image.h"
 #include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
@@ -30,6 +31,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     // image
     ResetPackageState,
     ResetBvdtState,
+    ResetRbuImageState,
     ResetRomFileCheckState,
     // smi
     ResetImageBuffersState,
