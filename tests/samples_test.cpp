@@ -335,13 +335,36 @@ TEST(SampleRbu, LayoutAndChecksums) {
   EXPECT_THROW(samples::MakeRbuImage(Bytes(0x80001, 0)), std::invalid_argument);
 }
 
-// The core finds the BIOS data of the RBU sample where the generator put it.
-TEST(SampleRbu, CoreLocatesTheBiosData) {
-  const Bytes r = samples::MakeRbuImage(Bios());
-  UINT32 offset = 0, size = 0;
-  ASSERT_TRUE(GetRbuImageInfo(r.data(), UINT32(r.size()), &offset, &size));
+// The core's RBU module accepts the sample, finds its BIOS data where the
+// generator put it and computes the same checksums; a changed data byte
+// or BiosCrc is refused.
+class SampleRbuOnTheCore : public TestBedTest {};
+
+TEST_F(SampleRbuOnTheCore, PassesVerificationAndLocatesTheData) {
+  Bytes r = samples::MakeRbuImage(Bios());
+  const UINT32 size = UINT32(r.size());
+  UINT32 offset = 0, length = 0;
+  ASSERT_TRUE(GetRbuImageInfo(r.data(), size, &offset, &length));
   EXPECT_EQ(offset, 0x30u);
-  EXPECT_EQ(size, samples::kBiosSize);
+  EXPECT_EQ(length, samples::kBiosSize);
+  EXPECT_FALSE(IsRbuImageTrimmed());
+  UINT32 crc = 0;
+  ASSERT_TRUE(RbuCrc32(r.data(), size - 4, &crc));
+  EXPECT_EQ(crc, samples::RbuChecksum(r.data(), size - 4));
+  EXPECT_TRUE(VerifyRbuImage(r.data(), size));
+
+  struct Case {
+    const char* name;
+    size_t at;
+  };
+  const Case cases[] = {{"a data byte", 0x30 + 0x12345}, {"the BIOS checksum", size - 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes changed = r;
+    changed[c.at] ^= 0x01;
+    EXPECT_FALSE(VerifyRbuImage(changed.data(), size));
+  }
+  ResetRbuImageState();
 }
 
 // ---------------------------------------------------------------------------
