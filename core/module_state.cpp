@@ -9,6 +9,7 @@
 #include "console/progress.h"
 #include "core/core_services.h"
 #include "image/bvdt.h"
+#include "image/oem_prompts.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
 #include "image/rom_file_check.h"
@@ -33,6 +34,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetBvdtState,
     ResetRbuImageState,
     ResetRomFileCheckState,
+    ResetOemPromptsState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,

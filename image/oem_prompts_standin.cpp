@@ -1,13 +1,9 @@
-// Stand-ins for the Orla options and prompts until they are built: each
-// logs "<Name> not available"; the two decisions then take the plain path
-// of the model and version checks (their console message and verdict).
+// Stand-ins for the other Orla options and prompts until they are built:
+// each logs "<Name> not available"; the two decisions then take the plain
+// path of the model and version checks (their console message and verdict).
 #include "console/log.h"
 #include "image/oem_prompts.h"
 #include "image/version_policy.h"
-
-void SetForceit_Orla() {
-  LogMessage(4, WSTR("SetForceit_Orla not available\r\n"));
-}
 
 void SetForcetype_Orla() {
   LogMessage(4, WSTR("SetForcetype_Orla not available\r\n"));
