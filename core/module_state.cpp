@@ -9,6 +9,7 @@
 #include "console/progress.h"
 #include "core/core_services.h"
 #include "image/bvdt.h"
+#include "image/edt.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
@@ -32,6 +33,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     // image
     ResetPackageState,
     ResetBvdtState,
+    ResetEdtState,
     ResetRbuImageState,
     ResetRomFileCheckState,
     ResetOemPromptsState,

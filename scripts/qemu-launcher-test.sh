@@ -71,7 +71,7 @@ part VOLUME_BEGIN VOLUME_END > "$work/volume.txt"
 #   adapter ([AC_Adapter] Flag=1) and shows the formal no-AC box.
 # Each way the launcher then prints the general failure and exits with
 # EFI_UNSUPPORTED, which %lasterror% shows without its top bit: 0x3.
-stop=power-check-standin
+stop=power-check
 # Whether the core parses the carried Platform.ini yet (the banner then
 # shows the sample's SecurityAcWarning message instead of the default).
 settings_parsed=yes

@@ -47,7 +47,7 @@ using flashpack::Bytes;
 // In each, the launcher then prints the general failure and exits with
 // EFI_UNSUPPORTED.
 enum class Stop { kNewPlatformInfo, kPowerCheckStandIn, kPowerCheck };
-constexpr Stop kStop = Stop::kPowerCheckStandIn;
+constexpr Stop kStop = Stop::kPowerCheck;
 // Whether the core parses the carried Platform.ini yet: then the warning
 // banner shows the message the sample configures, otherwise the default.
 constexpr bool kSettingsParsed = true;
