@@ -8,6 +8,7 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "flash/initialize.h"
 #include "image/package.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
@@ -25,6 +26,8 @@
 const MODULE_STATE_RESET kModuleStateResets[] = {
     // core
     ResetCoreServicesState,
+    // flash
+    ResetInitializeState,
     // image
     ResetPackageState,
     // smi
