@@ -9,7 +9,11 @@
 #include "console/progress.h"
 #include "core/core_services.h"
 #include "flash/initialize.h"
+#include "image/bvdt.h"
+#include "image/oem_prompts.h"
 #include "image/package.h"
+#include "image/rbu_image.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -30,6 +34,10 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetInitializeState,
     // image
     ResetPackageState,
+    ResetBvdtState,
+    ResetRbuImageState,
+    ResetRomFileCheckState,
+    ResetOemPromptsState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,

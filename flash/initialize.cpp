@@ -21,7 +21,6 @@
 #include "smi/smi_port.h"
 
 BOOLEAN m_bSmiInitialized = FALSE;
-BOOLEAN m_bSecureImage = FALSE;
 BOOLEAN m_bSecurePlatform = FALSE;
 BOOLEAN m_bDriverMarkerFound = FALSE;
 CHAR8 m_szDriverVersion[kDriverVersionTextChars + 1] = {0};
@@ -307,7 +306,6 @@ void FreeResource() {
 
 void ResetInitializeState() {
   m_bSmiInitialized = FALSE;
-  m_bSecureImage = FALSE;
   m_bSecurePlatform = FALSE;
   m_bDriverMarkerFound = FALSE;
   m_bDriverInitialized = FALSE;

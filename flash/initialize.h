@@ -23,8 +23,9 @@ struct MODEL_TEXT {
 static_assert(offsetof(MODEL_TEXT, Version) == 512);
 
 // Module state.
-extern BOOLEAN m_bSmiInitialized;     // InitialSmi's sequence has succeeded once
-extern BOOLEAN m_bSecureImage;        // an inspected image carried the secure-image marker
+extern BOOLEAN m_bSmiInitialized;  // InitialSmi's sequence has succeeded once
+// m_bSecureImage (an inspected image carried the secure-image marker)
+// lives with the image buffers, where the ROM file checks read it.
 extern BOOLEAN m_bSecurePlatform;     // the firmware accepts the capsule call (48h)
 extern BOOLEAN m_bDriverMarkerFound;  // the last inspected image carried the driver marker
 // The text behind that marker: at most 15 characters and a NUL; empty when

@@ -4,17 +4,29 @@
 # and (b) the launcher as built, whose core container is empty. Each run's
 # exit status is echoed with its own marker; then the serial transcript is
 # checked against what the launcher must show at the point it reaches.
-# usage: qemu-launcher-test.sh BUILD_DIR [TRANSCRIPT_COPY]
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/qemu-lib.sh"
+me=qemu-launcher-test.sh
+
+if wants_help "$@"; then
+  cat <<'TEXT'
+usage: qemu-launcher-test.sh BUILD_DIR [TRANSCRIPT_COPY]
+       qemu-launcher-test.sh --help
+
+Packages the sample inputs with the images built in BUILD_DIR, boots QEMU with
+OVMF once, runs the packaged FlashUpdate.efi and the launcher as built, and
+checks the serial transcript. TRANSCRIPT_COPY receives the cleaned transcript.
+Exit status 0 when both runs behaved as required.
+TEXT
+  exit 0
+fi
+[ $# -ge 1 ] && [ $# -le 2 ] || usage_error "$me" "needs BUILD_DIR and at most a TRANSCRIPT_COPY"
 build="$1"
 copy="${2:-}"
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+need_build_dir "$me" "$build" flashpack mksamples FlashLauncher.efi FlashCore.efi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-
-for f in flashpack mksamples FlashLauncher.efi FlashCore.efi; do
-  [ -e "$build/$f" ] || { echo "qemu-launcher-test: $build/$f is not built" >&2; exit 2; }
-done
 
 # The packaged update from the sample inputs.
 "$build/mksamples" "$work/samples" > /dev/null
@@ -33,7 +45,7 @@ printf '%s\r\n' '@echo -off' 'fs0:' 'echo RUN_A_BEGIN' 'FlashUpdate.efi' \
 rc=0
 "$here/qemu-run.sh" "$work/serial.log" 120 "$work/FlashUpdate.efi" "$work/FlashLauncher.efi" \
   "$work/startup.nsh" || rc=$?
-tr -d '\r' < "$work/serial.log" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' > "$work/transcript.txt"
+clean_transcript "$work/serial.log" "$work/transcript.txt"
 [ -n "$copy" ] && cp "$work/transcript.txt" "$copy"
 if [ "$rc" -ne 0 ]; then
   echo "qemu-launcher-test: the boot failed ($rc)"; tail -40 "$work/transcript.txt"; exit 1
@@ -46,23 +58,6 @@ part RUN_A_BEGIN RUN_A_STATUS > "$work/a.txt"
 part RUN_B_BEGIN RUN_B_STATUS > "$work/b.txt"
 part VOLUME_BEGIN VOLUME_END > "$work/volume.txt"
 
-fail=0
-expect() {  # expect FILE TEXT...: the texts occur in FILE, on lines in this order
-  local file="$1" line=0 next; shift
-  for text in "$@"; do
-    next="$( (grep -nF -- "$text" "$file" || true) |
-      awk -F: -v after="$line" '$1 > after { print $1; exit }')"
-    if [ -z "$next" ]; then echo "missing in $(basename "$file") (in this order): $text"; fail=1; return; fi
-    line="$next"
-  done
-}
-refuse() {  # refuse FILE TEXT...: none of the texts occurs in FILE
-  local file="$1"; shift
-  for text in "$@"; do
-    if grep -qF -- "$text" "$file"; then echo "unexpected in $(basename "$file"): $text"; fail=1; fi
-  done
-}
-
 # Where run (a) stops. OVMF's FADT names the SMI command port (0xB2), but
 # no firmware answers behind it and the legacy BIOS area holds no SMI
 # marker: the core's initialisation ("DriverInit") finds the port, gets no
@@ -73,11 +68,13 @@ refuse() {  # refuse FILE TEXT...: none of the texts occurs in FILE
 # tests/packaged_run_test.cpp):
 # - new-platform-info: the core cannot yet read the new image's BVDT
 #   (protocol slot 2 fails): the launcher stops after copying the BIOS image;
+# - power-check-standin: the model lines are shown; the power check is not
+#   built yet and refuses without a message;
 # - power-check: the model lines are shown, and the power check finds no AC
 #   adapter ([AC_Adapter] Flag=1) and shows the formal no-AC box.
-# Either way the launcher then prints the general failure and exits with
+# Each way the launcher then prints the general failure and exits with
 # EFI_UNSUPPORTED, which %lasterror% shows without its top bit: 0x3.
-stop=new-platform-info
+stop=power-check
 # Whether the core parses the carried Platform.ini yet (the banner then
 # shows the sample's SecurityAcWarning message instead of the default).
 settings_parsed=yes
@@ -102,12 +99,16 @@ screen=("${banner[@]}" "TarvexK4N BIOS Flash Utility" "Version 1.00.22.00"
 case "$stop" in
   new-platform-info)
     refuse "$work/a.txt" "Current BIOS Model Name" "Warning: No AC Connected" ;;
-  power-check)
+  power-check-standin | power-check)
     screen+=("                           Current BIOS Model Name: "
       "                           New     BIOS Model Name: K4N-QEMU-Q35"
       "                           Current System BIOS Version: "
-      "                           New     BIOS  Image Version: TK4N0103"
-      "#                           Warning: No AC Connected                           #") ;;
+      "                           New     BIOS  Image Version: TK4N0103")
+    if [ "$stop" = power-check ]; then
+      screen+=("#                           Warning: No AC Connected                           #")
+    else
+      refuse "$work/a.txt" "Warning: No AC Connected"
+    fi ;;
 esac
 expect "$work/a.txt" "${screen[@]}" "Error: Update BIOS Failed!" "RUN_A_STATUS 0x3"
 # The general failure is the last text of the run.

@@ -3,10 +3,24 @@
 # a boot-service driver (its entry installs the protocol) and the test image
 # as an application; checks the serial transcript. The launcher's own runs
 # are in qemu-launcher-test.sh.
-# usage: qemu-smoke.sh BUILD_DIR
 set -euo pipefail
-build="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/qemu-lib.sh"
+me=qemu-smoke.sh
+
+if wants_help "$@"; then
+  cat <<'TEXT'
+usage: qemu-smoke.sh BUILD_DIR
+       qemu-smoke.sh --help
+
+Boots QEMU with OVMF once: runs TestImage.efi and loads FlashCore.efi as a
+driver from the UEFI Shell, both from BUILD_DIR, and checks the transcript.
+TEXT
+  exit 0
+fi
+[ $# -eq 1 ] || usage_error "$me" "needs exactly one BUILD_DIR"
+build="$1"
+need_build_dir "$me" "$build" TestImage.efi FlashCore.efi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -14,18 +28,15 @@ printf '%s\r\n' 'fs0:' 'TestImage.efi' 'echo TEST_IMAGE_STATUS %lasterror%' \
   'load FlashCore.efi' 'echo CORE_LOAD_STATUS %lasterror%' 'reset -s' > "$work/startup.nsh"
 "$here/qemu-run.sh" "$work/serial.log" 90 "$build/TestImage.efi" "$build/FlashCore.efi" \
   "$work/startup.nsh"
-tr -d '\r' < "$work/serial.log" | sed 's/\x1b\[[0-9;=]*[A-Za-z]//g' > "$work/transcript.txt"
+clean_transcript "$work/serial.log" "$work/transcript.txt"
 
-fail=0
-expect() {
-  if ! grep -qF -- "$1" "$work/transcript.txt"; then echo "missing: $1"; fail=1; fi
-}
-expect "TestImage: started"
-expect "TestImage: done"
-expect "TEST_IMAGE_STATUS 0x0"
-expect "Image 'FS0:\\FlashCore.efi' loaded at"
-expect "CORE_LOAD_STATUS 0x0"
+t="$work/transcript.txt"
+expect "$t" "TestImage: started"
+expect "$t" "TestImage: done"
+expect "$t" "TEST_IMAGE_STATUS 0x0"
+expect "$t" "Image 'FS0:\\FlashCore.efi' loaded at"
+expect "$t" "CORE_LOAD_STATUS 0x0"
 if [ "$fail" -ne 0 ]; then
-  echo "---- transcript ----"; tail -40 "$work/transcript.txt"; exit 1
+  echo "---- transcript ----"; tail -40 "$t"; exit 1
 fi
 echo "qemu smoke: test image ran, core loaded as a driver"

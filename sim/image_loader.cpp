@@ -88,8 +88,8 @@ EFI_STATUS ImageLoader::Load(const void* data, size_t size, EFI_HANDLE parent,
   std::string why;
   PeResult result = ParsePe(static_cast<const uint8_t*>(data), size, &pe, &why);
   if (result != PeResult::kOk) return Refuse(StatusOf(result), why);
-  if (pe.machine != kPeMachineX64)
-    return Refuse(EFI_UNSUPPORTED, "machine " + Hex(pe.machine) + " is not x64");
+  result = CheckUefiImage(pe, &why);
+  if (result != PeResult::kOk) return Refuse(StatusOf(result), why);
   EFI_MEMORY_TYPE codeType, dataType;
   switch (pe.subsystem) {
     case kPeSubsystemEfiApplication:
@@ -104,9 +104,8 @@ EFI_STATUS ImageLoader::Load(const void* data, size_t size, EFI_HANDLE parent,
       codeType = EfiRuntimeServicesCode;
       dataType = EfiRuntimeServicesData;
       break;
-    default:
-      return Refuse(EFI_UNSUPPORTED,
-                    "subsystem " + std::to_string(pe.subsystem) + " is not a UEFI image");
+    default:  // CheckUefiImage admits no other
+      return Refuse(EFI_UNSUPPORTED, "subsystem " + std::to_string(pe.subsystem));
   }
   result = CheckLoadable(pe, size, &why);
   if (result != PeResult::kOk) return Refuse(StatusOf(result), why);

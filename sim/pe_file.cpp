@@ -1,5 +1,6 @@
 #include "sim/pe_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "sim/byte_order.h"
@@ -10,6 +11,12 @@ namespace {
 PeResult Fail(PeResult result, std::string* error, const std::string& what) {
   if (error != nullptr) *error = what;
   return result;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 constexpr size_t kCoffHeaderSize = 20;
@@ -78,14 +85,30 @@ PeResult ParsePe(const uint8_t* data, size_t size, PeImage* image, std::string* 
   return PeResult::kOk;
 }
 
+PeResult CheckUefiImage(const PeImage& image, std::string* error) {
+  if (image.machine != kPeMachineX64)
+    return Fail(PeResult::kUnsupported, error, "machine " + Hex(image.machine) + " is not x64");
+  switch (image.subsystem) {
+    case kPeSubsystemEfiApplication:
+    case kPeSubsystemEfiBootServiceDriver:
+    case kPeSubsystemEfiRuntimeDriver:
+      return PeResult::kOk;
+    default:
+      return Fail(PeResult::kUnsupported, error,
+                  "subsystem " + std::to_string(image.subsystem) + " is not a UEFI image");
+  }
+}
+
 PeResult CheckLoadable(const PeImage& image, size_t fileSize, std::string* error) {
   if (image.sizeOfImage == 0) return Fail(PeResult::kMalformed, error, "SizeOfImage is 0");
   if (image.sizeOfHeaders > fileSize || image.sizeOfHeaders > image.sizeOfImage)
     return Fail(PeResult::kMalformed, error, "SizeOfHeaders past the file or the image");
   if (image.sections.empty()) return Fail(PeResult::kMalformed, error, "no sections");
   bool entryInSection = false;
+  uint64_t extent = 0;
   for (const PeSection& s : image.sections) {
     const uint64_t mapped = s.MappedSize();
+    if (uint64_t(s.virtualAddress) + mapped > extent) extent = uint64_t(s.virtualAddress) + mapped;
     if (uint64_t(s.virtualAddress) + mapped > image.sizeOfImage)
       return Fail(PeResult::kMalformed, error, "section " + s.name + " lies past SizeOfImage");
     const uint64_t raw = s.sizeOfRawData < mapped ? s.sizeOfRawData : mapped;
@@ -95,6 +118,12 @@ PeResult CheckLoadable(const PeImage& image, size_t fileSize, std::string* error
         uint64_t(image.addressOfEntryPoint) < uint64_t(s.virtualAddress) + mapped)
       entryInSection = true;
   }
+  const uint64_t bound =
+      (extent + kPeMaxSectionAlignment - 1) & ~uint64_t(kPeMaxSectionAlignment - 1);
+  if (image.sizeOfImage > bound)
+    return Fail(PeResult::kMalformed, error,
+                "SizeOfImage " + Hex(image.sizeOfImage) +
+                    " lies far past the end of the sections (" + Hex(extent) + ")");
   if (!entryInSection)
     return Fail(PeResult::kMalformed, error, "entry point outside every section");
   const PeDirectory reloc = image.Directory(kPeDirectoryBaseReloc);

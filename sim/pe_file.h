@@ -68,10 +68,19 @@ enum class PeResult {
 // machine and subsystem are left to the caller.
 PeResult ParsePe(const uint8_t* data, size_t size, PeImage* image, std::string* error);
 
+// What a UEFI loader on x64 runs: machine x64 and the subsystem of a UEFI
+// application, boot-service driver or runtime driver; kUnsupported otherwise.
+PeResult CheckUefiImage(const PeImage& image, std::string* error);
+
+// The largest section alignment of a UEFI image: SizeOfImage may exceed the
+// end of the last section by the rounding up to it, not more.
+constexpr uint32_t kPeMaxSectionAlignment = 0x10000;
+
 // The checks a loader needs before it maps the file: headers within the file
 // and the image, every section within SizeOfImage and its raw data within
-// the file, the entry point inside a section, the base relocation directory
-// within the image.
+// the file, SizeOfImage no larger than the sections' extent rounded up to
+// kPeMaxSectionAlignment, the entry point inside a section, the base
+// relocation directory within the image.
 PeResult CheckLoadable(const PeImage& image, size_t fileSize, std::string* error);
 
 // Walks the base relocation blocks of a mapped image (image points to

@@ -616,7 +616,8 @@ uint8_t Firmware::Fn20(IoTrapFrame& f, Guest& g) {
     const uint64_t n = std::min<uint64_t>(length, EcSize() - offset);
     std::memcpy(ec_.data() + offset, Ptr(Low32(f.rsi)), n);
   }
-  ecWrites_.push_back({block, length, control});
+  const uint8_t* data = Ptr(Low32(f.rsi));
+  ecWrites_.push_back({block, length, control, std::vector<uint8_t>(data, data + length)});
   if (control == 0x00) ++ecUpdates_;
   return kStatusSuccess;
 }

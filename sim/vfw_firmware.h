@@ -126,6 +126,7 @@ struct EcWrite {  // 20h
   uint8_t block = 0;
   uint32_t length = 0;
   uint8_t control = 0;
+  std::vector<uint8_t> data;  // the block's bytes as received
 };
 
 class Firmware {

@@ -18,6 +18,17 @@ extern UINT8* m_pbyEcImage;       // kEcImageBufferSize bytes; NULL until alloca
 extern UINT32 m_dwEcImageSize;    // bytes of the EC image in m_pbyEcImage
 extern BOOLEAN m_bEcImageFound;   // the input file carried an EC image
 
+// The inputs the image checks read, owned by the flows that set them: the
+// shell flow's file (the front-end's buffer, m_dwRunInputDataSize bytes),
+// whether an inspected image was found to be a secure (signed) one (set by
+// IsSecureImageCheck, flash/initialize.h, and never cleared while the
+// driver is loaded), and the secure flow's own copy of the image it was
+// handed.
+extern UINT8* m_pbyRunInputData;
+extern UINT32 m_dwRunInputDataSize;
+extern BOOLEAN m_bSecureImage;
+extern UINT8* m_pbyLoadImage;
+
 // Allocates the buffer when it is NULL: zero-filled EfiBootServicesData
 // pages below 4 GiB. EFI_SUCCESS (also when it was there already) or the
 // allocation's status, the pointer then staying NULL.
@@ -29,5 +40,5 @@ EFI_STATUS AllocateEcImageBuffer();
 void ReleaseImageBuffers();
 
 // Back to the state of a freshly loaded driver: buffers released, no EC
-// image.
+// image, no input. The inputs are not freed here: their owners free them.
 void ResetImageBuffersState();

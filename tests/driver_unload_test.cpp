@@ -16,7 +16,9 @@
 #include "core/module_state.h"
 #include "efi_globals.h"
 #include "flash/initialize.h"
+#include "image/bvdt.h"
 #include "image/package.h"
+#include "image/rbu_image.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -67,7 +69,6 @@ std::vector<StateCase> Cases() {
       {"flash: initialisation flags and texts",
        [] {
          m_bSmiInitialized = TRUE;
-         m_bSecureImage = TRUE;
          m_bSecurePlatform = TRUE;
          m_bDriverInitialized = TRUE;
          m_bDriverMarkerFound = TRUE;
@@ -76,22 +77,39 @@ std::vector<StateCase> Cases() {
          m_sNewModel.Version[0] = 'V';
        },
        [] {
-         return !m_bSmiInitialized && !m_bSecureImage && !m_bSecurePlatform &&
-                !m_bDriverInitialized && !m_bDriverMarkerFound &&
-                AllZero(m_szDriverVersion, sizeof(m_szDriverVersion)) &&
+         return !m_bSmiInitialized && !m_bSecurePlatform && !m_bDriverInitialized &&
+                !m_bDriverMarkerFound && AllZero(m_szDriverVersion, sizeof(m_szDriverVersion)) &&
                 AllZero(&m_sCurrentModel, sizeof(m_sCurrentModel)) &&
                 AllZero(&m_sNewModel, sizeof(m_sNewModel));
        }},
+      {"image: BVDT window and display strings",
+       [] {
+         m_byBvdtInfo[63] = 1;
+         m_wcDispPlatformNew[0] = 'M';
+         m_wcDispVersionNew[62] = 'V';
+       },
+       [] {
+         return AllZero(m_byBvdtInfo, sizeof(m_byBvdtInfo)) &&
+                AllZero(m_wcDispPlatformNew, sizeof(m_wcDispPlatformNew)) &&
+                AllZero(m_wcDispVersionNew, sizeof(m_wcDispVersionNew));
+       }},
+      {"image: RBU image flags",
+       [] {
+         m_bRbuImage = TRUE;
+         m_bRbuImageTrimmed = TRUE;
+       },
+       [] { return m_bRbuImage == FALSE && m_bRbuImageTrimmed == FALSE; }},
       {"smi: image buffers",
        [] {
          EXPECT_EQ(AllocateNewBiosImageBuffer(), EFI_SUCCESS);
          EXPECT_EQ(AllocateEcImageBuffer(), EFI_SUCCESS);
          m_dwEcImageSize = 0x100;
          m_bEcImageFound = TRUE;
+         m_bSecureImage = TRUE;
        },
        [] {
          return m_pbyNewBiosImage == nullptr && m_pbyEcImage == nullptr && m_dwEcImageSize == 0 &&
-                m_bEcImageFound == FALSE;
+                m_bEcImageFound == FALSE && m_bSecureImage == FALSE;
        }},
       {"smi: flash block table",
        [] {

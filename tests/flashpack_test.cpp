@@ -26,6 +26,7 @@
 #include "tools/flashpack/inspect.h"
 #include "tests/test_bytes.h"
 #include "tools/flashpack/pack.h"
+#include "tools/flashpack/samples.h"
 
 namespace {
 
@@ -419,7 +420,51 @@ std::vector<RefusalCase> RefusalCases() {
                    "is larger than the area of container $_PEMBRO_DRV_IMG"});
   cases.push_back({"a launcher given as the core",
                    [] { return FillDefaultLauncher(LauncherTemplate(0x100)); },
+                   "is a UEFI application (subsystem 10), not a UEFI boot-service driver"});
+  cases.push_back({"a core whose data holds the launcher's tag",
+                   [] {
+                     CoreLayout layout;
+                     layout.extra = std::string(kDrv);
+                     return FillDefaultLauncher(CoreTemplate(layout));
+                   },
                    "holds the launcher's tag"});
+  // Templates that the UEFI loader would refuse (or start as the wrong kind
+  // of image) are refused before packaging.
+  auto pe = [](std::function<void(Bytes&)> change, bool launcher) {
+    return [change, launcher]() {
+      Bytes t = launcher ? LauncherTemplate() : CoreTemplate();
+      change(t);
+      if (launcher)
+        return flashpack::FillLauncher(t, flashpack::FillCore(CoreTemplate(), Payloads()));
+      return flashpack::FillCore(t, Payloads());
+    };
+  };
+  constexpr size_t kOpt = 0x44 + 20;
+  cases.push_back({"core template for another machine",
+                   pe([](Bytes& t) { Put16(t, 0x44, 0xAA64); }, false),
+                   "machine 0xaa64 is not x64"});
+  cases.push_back({"launcher template for another machine",
+                   pe([](Bytes& t) { Put16(t, 0x44, 0x14C); }, true), "machine 0x14c is not x64"});
+  cases.push_back({"core template that is an application",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 10); }, false),
+                   "is a UEFI application (subsystem 10), not a UEFI boot-service driver"});
+  cases.push_back({"core template that is a runtime driver",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 12); }, false),
+                   "is a UEFI runtime driver (subsystem 12)"});
+  cases.push_back({"launcher template that is a driver",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 11); }, true),
+                   "is a UEFI boot-service driver (subsystem 11), not a UEFI application"});
+  cases.push_back({"template of no UEFI subsystem",
+                   pe([](Bytes& t) { Put16(t, kOpt + 68, 3); }, true),
+                   "subsystem 3 is not a UEFI image"});
+  cases.push_back({"SizeOfImage short of the sections",
+                   pe([](Bytes& t) { Put32(t, kOpt + 56, kDataRva); }, false),
+                   "lies past SizeOfImage"});
+  cases.push_back({"SizeOfImage far past the sections",
+                   pe([](Bytes& t) { Put32(t, kOpt + 56, 0x7FFFF000); }, true),
+                   "SizeOfImage 0x7ffff000 lies far past the end of the sections"});
+  cases.push_back({"section raw data past the file",
+                   pe([](Bytes& t) { t.resize(t.size() - 32); }, false), "past the file"});
   cases.push_back({"core that lacks a container",
                    [] {
                      CoreLayout layout;
@@ -600,15 +645,27 @@ TEST_F(FlashpackCli, RefusalsLeaveNoOutputBehind) {
   noCer.containers.erase(noCer.containers.begin() + 3);
   Write("core-nocer.efi", CoreTemplate(noCer));
   fs::create_directory(dir / "adir");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  Write("empty.ini", {});
+  Write("target.efi", Bytes{7});
+  fs::create_symlink(Path("target.efi"), Path("link-out.efi"));
 
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {"missing input", BuildArgs("--bios", Path("nope.bin")), "cannot read --bios"},
-      {"input is a directory", BuildArgs("--ini", Path("adir")), "not a file"},
+      {"input is a directory", BuildArgs("--ini", Path("adir")),
+       "--ini '" + Path("adir") + "': it is a directory"},
+      {"input is a FIFO", BuildArgs("--bios", Path("fifo")), "it is a FIFO"},
+      {"input is a device", BuildArgs("--cert", "/dev/null"), "it is a device"},
+      {"input is empty", BuildArgs("--ini", Path("empty.ini")), "the file is empty"},
+      {"output is a symbolic link", BuildArgs("-o", Path("link-out.efi")),
+       "the output is a symbolic link"},
+      {"output is a FIFO", BuildArgs("-o", Path("fifo")), "the output is a FIFO"},
+      {"output is a device", BuildArgs("-o", "/dev/null"), "the output is a device"},
       {"payload larger than its area", BuildArgs("--bios", Path("bios-big.bin")),
        "larger than the area"},
       {"tag missing", BuildArgs("--core", Path("core-nocer.efi")), "holds no tag $_PEMBRO_BIOSCER"},
@@ -635,6 +692,8 @@ TEST_F(FlashpackCli, RefusalsLeaveNoOutputBehind) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(Files(), before);
     EXPECT_EQ(Read("bios.bin"), biosBefore);
+    EXPECT_TRUE(fs::is_symlink(Path("link-out.efi")));
+    EXPECT_EQ(Read("target.efi"), Bytes{7});
   }
 
   // An existing output survives a refused run unchanged.
@@ -692,10 +751,38 @@ TEST_F(FlashpackCli, UsageErrors) {
     SCOPED_TRACE(joined);
     EXPECT_EQ(Run(args), 2);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("(see 'flashpack --help')"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(Path("out.efi")));
   }
-  EXPECT_EQ(Run({"--help"}), 0);
-  EXPECT_NE(out.find("flashpack build"), std::string::npos);
+  // The message names the argument at fault.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> named = {
+      {BuildArgs("--bogus", "x"), "unknown option '--bogus'"},
+      {{"build", "--core"}, "option --core needs a value"},
+      {{"inspect", "f", "--json=yes"}, "option --json takes no value"},
+      {{"build", "--core", "a", "--core", "b"}, "option --core given twice"},
+      {{"pack"}, "unknown command 'pack'"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"fill-core", "stray"}, "unexpected argument 'stray'"},
+      {BuildArgs("-o"), "build needs -o"},
+  };
+  for (const auto& [args, message] : named) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(Run(args), 2);
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+  }
+  // Help and version: stdout, exit 0, also after a command.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"build", "--help"}, {"inspect", "-h"}}) {
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_NE(out.find("flashpack build"), std::string::npos);
+    EXPECT_EQ(err, "");
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"inspect", "--version"}}) {
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_EQ(out.rfind("flashpack ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -763,6 +850,165 @@ TEST_F(FlashpackCli, InspectShowsTheNestedContainersMarkersAndBvdt) {
         std::string("marker DRIVER_VERSION_MARKER at ") +
             flashpack::Hex(TagOffset(core, kDriverMarker)) + ": version \"1.2d\""})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// Inspect's exit status: 0 for a sound file, 1 when it lists a problem (the
+// listing is printed either way).
+TEST_F(FlashpackCli, InspectExitsNonZeroWhenItListsProblems) {
+  ASSERT_EQ(Run(BuildArgs()), 0) << err;
+  EXPECT_EQ(Run({"inspect", Path("out.efi")}), 0) << out;
+  Bytes damaged = Read("out.efi");
+  Append(damaged, kIni);  // a second settings tag, outside the carried core
+  Write("damaged.efi", damaged);
+  for (const std::string format : {"", "--json"}) {
+    std::vector<std::string> args = {"inspect", Path("damaged.efi")};
+    if (!format.empty()) args.push_back(format);
+    EXPECT_EQ(Run(args), 1) << out;
+    EXPECT_NE(out.find("$_PEMBRO_INI_IMG"), std::string::npos) << out;
+  }
+}
+
+// Stacked container headers: every header's area runs to the end of the
+// file, so every container holds all the later ones. Each is listed once,
+// and the work is linear in the file (quadratic work on inputs this size
+// takes far longer than the test's time limit).
+TEST(FlashpackInspect, StackedHeadersAreListedOnceInLinearTime) {
+  struct Case {
+    std::string_view tag;
+    size_t size;
+  };
+  for (const Case& c : {Case{kDrv, 64u << 10}, Case{kDrv, 2u << 20}, Case{kBios, 4u << 20}}) {
+    SCOPED_TRACE(std::string(c.tag));
+    Bytes file;
+    file.reserve(c.size);
+    const size_t total = c.size + 64;  // a BVDT record behind the last header
+    while (file.size() + 24 <= c.size) {
+      const uint32_t rest = uint32_t(total - file.size() - 24);
+      AppendContainer(file, c.tag, 0);
+      Put32(file, file.size() - 8, rest);
+      Put32(file, file.size() - 4, rest);
+    }
+    const size_t headers = file.size() / 24;
+    file.resize(total, 0);
+    // A BVDT record at the end: every BIOS container finds it.
+    std::copy_n(BiosWithBvdt(0x100).begin() + 0x41, 64, file.end() - 64);
+
+    const flashpack::Level level = flashpack::Inspect(file);
+    size_t listed = 0;
+    std::function<void(const flashpack::Level&)> count = [&](const flashpack::Level& l) {
+      for (const auto& r : l.containers) {
+        ++listed;
+        for (const auto& n : r.nested) count(n);
+      }
+    };
+    count(level);
+    EXPECT_EQ(listed, headers);
+    EXPECT_TRUE(flashpack::HasProblems(level));
+    const std::string text = flashpack::InspectText("f", level);
+    size_t lines = 0;
+    const std::string line = "container " + std::string(c.tag) + " at ";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, headers);
+    EXPECT_NE(text.find(" times (must occur once)"), std::string::npos);
+    const std::string json = flashpack::InspectJson("f", level);
+    if (c.size <= 64u << 10) {  // small enough to parse whole
+      const nlohmann::json j = nlohmann::json::parse(json);
+      size_t inJson = 0;
+      std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& l) {
+        for (const auto& x : l["containers"]) {
+          ++inJson;
+          if (x.contains("carried")) walk(x["carried"]);
+        }
+      };
+      walk(j);
+      EXPECT_EQ(inJson, headers);
+    }
+  }
+}
+
+// The flash layout of the BIOS image a packaged launcher carries: the
+// descriptor regions and the firmware volumes, listed and written as a
+// flashrom layout file.
+TEST_F(FlashpackCli, InspectListsTheCarriedBiosLayoutAndWritesIt) {
+  CoreLayout big;
+  big.containers = {
+      {kBios, samples::kBiosSize}, {kIni, 0x100}, {kEc, 0}, {kCer, 0x40}, {kCr2, 0x40}};
+  Write("core-big.efi", CoreTemplate(big));
+  Write("launcher-big.efi", LauncherTemplate(samples::kBiosSize + 0x2000));
+  Write("sample.bin", samples::MakeBiosImage());
+  ASSERT_EQ(
+      Run({"build", "--core", Path("core-big.efi"), "--launcher", Path("launcher-big.efi"),
+           "--bios", Path("sample.bin"), "--ini", Path("platform.ini"), "-o", Path("big.efi")}),
+      0)
+      << err;
+
+  const std::string expected =
+      "00000000:00000fff fd\n"
+      "00300000:007fffff bios\n"
+      "00001000:002fffff me\n"
+      "00300000:0033ffff fv0\n"
+      "00340000:0053ffff fv1\n"
+      "00540000:005bffff fv2\n"
+      "00700000:007fffff fv3\n";
+  for (const std::string file : {"big.efi", "sample.bin"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(Run({"inspect", Path(file), "--layout", Path("layout.txt")}), 0) << out << err;
+    const Bytes layout = Read("layout.txt");
+    EXPECT_EQ(std::string(layout.begin(), layout.end()), expected);
+    for (const char* line : {"region me (FLREG2): 0x1000-0x2fffff",
+                             "volume fv2 at 0x540000: 0x80000 bytes, FFS version 2 "
+                             "{8C8CE578-8A3D-4F1C-9935-896185C32DD3}",
+                             "volume fv0 at 0x300000: 0x40000 bytes, NV data"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    fs::remove(Path("layout.txt"));
+  }
+  ASSERT_EQ(Run({"inspect", Path("big.efi"), "--json"}), 0) << err;
+  const nlohmann::json j = nlohmann::json::parse(out);
+  const nlohmann::json* bios = nullptr;
+  for (const auto& x : j["containers"][0]["carried"]["containers"])
+    if (x["tag"] == std::string(kBios)) bios = &x;
+  ASSERT_NE(bios, nullptr);
+  EXPECT_EQ((*bios)["flash_layout"]["regions"].size(), 3u);
+  EXPECT_EQ((*bios)["flash_layout"]["volumes"].size(), 4u);
+  EXPECT_EQ((*bios)["flash_layout"]["volumes"][1]["offset"], samples::kMainVolume.offset);
+
+  // Without a BIOS image there is nothing to write: a refusal, no file.
+  EXPECT_EQ(Run({"inspect", Path("launcher.efi"), "--layout", Path("layout.txt")}), 1);
+  EXPECT_NE(err.find("no layout to write"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(Path("layout.txt")));
+}
+
+// Descriptor faults are listed as problems of the carried BIOS image.
+TEST(FlashpackInspect, DescriptorFaultsAreProblems) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    const char* problem;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](Bytes&) {}, nullptr},
+      {"region past the image", [](Bytes& b) { Put32(b, 0x44, 0x0FFF0300); },
+       "region bios (0x300000-0xffffff) runs past the end of the image"},
+      {"overlapping regions", [](Bytes& b) { Put32(b, 0x48, 0x03FF0001); },
+       "regions bios and me overlap"},
+      {"region table past the descriptor", [](Bytes& b) { Put32(b, 0x14, 0x04FF0003); },
+       "the descriptor's region table at 0xff0 runs past the descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bios = samples::MakeBiosImage();
+    c.change(bios);
+    const flashpack::Level level = flashpack::Inspect(bios);
+    const std::string text = flashpack::InspectText("bios.bin", level);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(flashpack::HasProblems(level)) << text;
+    } else {
+      EXPECT_NE(text.find(std::string("problem: the BIOS image at 0x0: ") + c.problem),
+                std::string::npos)
+          << text;
+    }
+  }
 }
 
 TEST(FlashpackInspect, ReportsBrokenContainersWithoutFailing) {

@@ -1,7 +1,10 @@
 // Tests of the generated sample inputs: the BIOS image's flash descriptor,
 // regions, BVDT record, firmware volumes and FFS files (read here with a
-// walk of the test's own and with the launcher's), the Platform.ini text as
-// the core's INI reader sees it, and the determinism of the generator.
+// walk of the test's own and with the launcher's), the EC image, the
+// EC-prefixed file and the RBU image by their layouts, the Platform.ini
+// text as the core's INI reader sees it, and the determinism of the
+// generator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,15 +13,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/volume_walk.h"
+#include "image/rbu_image.h"
 #include "settings/ini_reader.h"
+#include "sim/vfw_platform.h"
+#include "smi/flash_part.h"
 #include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
 #include "tests/volume_builder.h"
+#include "tools/flashpack/flash_layout.h"
 #include "tools/flashpack/pack.h"
 #include "tools/flashpack/samples.h"
 
@@ -261,6 +271,103 @@ TEST(SampleBios, GeneratorMatchesTheLayoutItReports) {
 }
 
 // ---------------------------------------------------------------------------
+// EC image, EC-prefixed BIOS file and RBU image
+
+// The EC image fits the sample platforms' EC part: a size of the EC size
+// table (64 KiB << 1) and exactly the part of plain.json.
+TEST(SampleEc, ImageHasASizeOfTheTableAndFitsThePlainPlatform) {
+  const Bytes ec = samples::MakeEcImage();
+  ASSERT_EQ(ec.size(), 0x20000u);
+  EXPECT_EQ(SizeToSizeIndex(UINT32(ec.size())), 1);
+  EXPECT_EQ(std::string(ec.begin(), ec.begin() + 21), "K4N-QEMU-Q35 EC 01.02");
+  const sim::vfw::VirtualPlatform plain =
+      sim::vfw::VirtualPlatform::FromFile(FLASH_SOURCE_DIR "/sim/platforms/plain.json");
+  EXPECT_EQ(plain.EcRom().size(), ec.size());
+}
+
+// ROM size plus EC size bytes: the EC image first, the whole BIOS image
+// directly behind it.
+TEST(SampleEc, PrefixedFileIsTheEcImageThenTheBios) {
+  const Bytes ec = samples::MakeEcImage();
+  const Bytes file = samples::MakeEcPrefixedBios(ec, Bios());
+  ASSERT_EQ(file.size(), samples::kBiosSize + ec.size());
+  EXPECT_TRUE(std::equal(ec.begin(), ec.end(), file.begin()));
+  EXPECT_TRUE(std::equal(Bios().begin(), Bios().end(), file.begin() + long(ec.size())));
+}
+
+// The checksum's known answers: the complements of the usual CRC-32 check
+// values.
+TEST(SampleRbu, ChecksumIsTheComplementedCrc32) {
+  struct Case {
+    std::string text;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"abc", 0xCADBBE3D},
+      {"123456789", ~0xCBF43926u},
+      {"", 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(samples::RbuChecksum(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
+              c.crc);
+  }
+}
+
+// The RBU image read by its layout: header, BIS header, the BIOS image as
+// data, and the two checksums right behind a data length of whole 512 KiB
+// blocks, which ends the file.
+TEST(SampleRbu, LayoutAndChecksums) {
+  const Bytes r = samples::MakeRbuImage(Bios());
+  ASSERT_GE(r.size(), 16u);
+  EXPECT_EQ(Get32(r, 0), 0x55425224u) << "$RBU";
+  const size_t h = r[4];
+  ASSERT_EQ(h, 16u);
+  EXPECT_EQ(Get32(r, h), 0x53494224u) << "$BIS";
+  const size_t d = h + Get16(r, h + 4);
+  ASSERT_EQ(d, 16u + 0x20);
+  const size_t l = r.size() - d - 8;
+  ASSERT_EQ(l, samples::kBiosSize);
+  EXPECT_EQ(l % 0x80000, 0u) << "no trimming";
+  EXPECT_TRUE(std::equal(Bios().begin(), Bios().end(), r.begin() + long(d)));
+  EXPECT_EQ(Get32(r, d + l), samples::RbuChecksum(r.data() + h, d + l - h)) << "BIOS checksum";
+  EXPECT_EQ(Get32(r, d + l + 4), samples::RbuChecksum(r.data(), d + l + 4)) << "image checksum";
+  EXPECT_THROW(samples::MakeRbuImage(Bytes(0x80001, 0)), std::invalid_argument);
+}
+
+// The core's RBU module accepts the sample, finds its BIOS data where the
+// generator put it and computes the same checksums; a changed data byte
+// or BiosCrc is refused.
+class SampleRbuOnTheCore : public TestBedTest {};
+
+TEST_F(SampleRbuOnTheCore, PassesVerificationAndLocatesTheData) {
+  Bytes r = samples::MakeRbuImage(Bios());
+  const UINT32 size = UINT32(r.size());
+  UINT32 offset = 0, length = 0;
+  ASSERT_TRUE(GetRbuImageInfo(r.data(), size, &offset, &length));
+  EXPECT_EQ(offset, 0x30u);
+  EXPECT_EQ(length, samples::kBiosSize);
+  EXPECT_FALSE(IsRbuImageTrimmed());
+  UINT32 crc = 0;
+  ASSERT_TRUE(RbuCrc32(r.data(), size - 4, &crc));
+  EXPECT_EQ(crc, samples::RbuChecksum(r.data(), size - 4));
+  EXPECT_TRUE(VerifyRbuImage(r.data(), size));
+
+  struct Case {
+    const char* name;
+    size_t at;
+  };
+  const Case cases[] = {{"a data byte", 0x30 + 0x12345}, {"the BIOS checksum", size - 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes changed = r;
+    changed[c.at] ^= 0x01;
+    EXPECT_FALSE(VerifyRbuImage(changed.data(), size));
+  }
+  ResetRbuImageState();
+}
+
+// ---------------------------------------------------------------------------
 // Packaging and determinism
 
 TEST(Samples, PayloadsCarryNoTagOrMarker) {
@@ -296,6 +403,193 @@ TEST(Samples, GeneratorProgramWritesTheSamples) {
   }
   EXPECT_NE(std::system((tool + " 2> /dev/null").c_str()), 0) << "no directory: usage error";
   fs::remove_all(dir);
+}
+
+// The ME region as firmware tools read it: the partition table's header
+// and entries fully written (an erased flags byte marks an entry invalid),
+// a header checksum of 0, and the code partition opening with a manifest
+// whose "$MN2" tag is followed by the firmware version.
+TEST(SampleBios, MeRegionHasAValidTableAndAManifest) {
+  const Bytes& b = Bios();
+  const size_t me = 0x1000;
+  ASSERT_EQ(std::memcmp(b.data() + me + 0x10, "$FPT", 4), 0);
+  const uint32_t entries = Get32(b, me + 0x14);
+  ASSERT_EQ(entries, 2u);
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 0x30; ++i) sum = uint8_t(sum + b[me + i]);
+  EXPECT_EQ(sum, 0) << "header checksum";
+  for (size_t e = 0; e < entries; ++e) {
+    const size_t at = me + 0x30 + 0x20 * e;
+    SCOPED_TRACE(std::string(reinterpret_cast<const char*>(b.data() + at), 4));
+    EXPECT_EQ(b[at + 31], 0) << "entry marked valid";
+    EXPECT_EQ(Get32(b, at + 28) & 0x7F, 0u) << "code partition";
+    const uint32_t offset = Get32(b, at + 8), length = Get32(b, at + 12);
+    EXPECT_LE(uint64_t(offset) + length, 0x2FF000u) << "partition inside the region";
+  }
+  const size_t ftpr = me + Get32(b, me + 0x30 + 8);
+  EXPECT_EQ(std::memcmp(b.data() + ftpr + 0x1C, "$MN2", 4), 0);
+  EXPECT_EQ(Get32(b, ftpr + 0x10), 0x8086u) << "vendor";
+  EXPECT_NE(Get16(b, ftpr + 0x24), 0) << "major version";
+}
+
+// ---------------------------------------------------------------------------
+// Firmware tools written by others read the sample image: UEFIExtract
+// (uefitool-cli) and ifdtool (coreboot-utils). Skipped when not installed.
+
+// The program's path, or "" when it is not installed.
+std::string FindProgram(const std::string& name) {
+  std::vector<std::string> dirs = {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::string p = path;
+    for (size_t from = 0, to; from <= p.size(); from = to + 1) {
+      to = p.find(':', from);
+      if (to == std::string::npos) to = p.size();
+      if (to > from) dirs.push_back(p.substr(from, to - from));
+    }
+  }
+  for (const std::string& d : dirs)
+    if (::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  return "";
+}
+
+// Runs argv in dir with stdout and stderr into *output; the exit status, or
+// -1 when the program did not exit normally.
+int RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string* output) {
+  const fs::path log = dir / "program-output.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) ::_exit(126);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  const Bytes text = ReadFile(log);
+  output->assign(text.begin(), text.end());
+  fs::remove(log);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class OutsideTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/samples_outside.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    std::ofstream(dir / "BIOS.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(Bios().data()), std::streamsize(Bios().size()));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+// The report's rows: "Type | Subtype | Base | Size | CRC32 | Name", trimmed.
+struct ReportRow {
+  std::string type, subtype;
+  size_t base, size;
+  std::string name;
+};
+std::vector<ReportRow> ReadReport(const std::string& text) {
+  auto trim = [](std::string s) {
+    const size_t a = s.find_first_not_of(' ');
+    const size_t b = s.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  };
+  std::vector<ReportRow> rows;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    for (size_t from = 0, to; from <= line.size(); from = to + 1) {
+      to = line.find('|', from);
+      if (to == std::string::npos) to = line.size();
+      cells.push_back(trim(line.substr(from, to - from)));
+    }
+    if (cells.size() < 6) continue;
+    std::string name = cells[5];
+    name.erase(0, name.find_first_not_of("- "));
+    rows.push_back({cells[0], cells[1], std::stoul(cells[2], nullptr, 16),
+                    std::stoul(cells[3], nullptr, 16), name});
+  }
+  return rows;
+}
+
+TEST_F(OutsideTool, UefiExtractParsesTheWholeImageWithoutComplaint) {
+  const std::string tool = FindProgram("UEFIExtract");
+  if (tool.empty()) GTEST_SKIP() << "UEFIExtract (uefitool-cli) is not installed";
+  std::string output;
+  ASSERT_EQ(RunIn(dir, {tool, "BIOS.bin", "report"}, &output), 0) << output;
+  EXPECT_EQ(output, "") << "every message of the parser is a complaint";
+  const Bytes report = ReadFile(dir / "BIOS.bin.report.txt");
+  const std::vector<ReportRow> rows = ReadReport(std::string(report.begin(), report.end()));
+  auto has = [&](const std::string& type, const std::string& subtype, size_t base, size_t size,
+                 const std::string& name) {
+    for (const ReportRow& r : rows)
+      if (r.type == type && r.subtype == subtype && r.base == base && r.size == size &&
+          r.name.find(name) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(has("Image", "Intel", 0, samples::kBiosSize, "Intel image"));
+  EXPECT_TRUE(has("Region", "Descriptor", 0, 0x1000, "Descriptor region"));
+  EXPECT_TRUE(has("Region", "ME", 0x1000, 0x2FF000, "ME region"));
+  EXPECT_TRUE(has("Region", "BIOS", 0x300000, 0x500000, "BIOS region"));
+  for (const char* entry : {"FTPR", "NFTP"}) {
+    bool valid = false;
+    for (const ReportRow& r : rows)
+      if (r.type == "FPT entry" && r.name == entry) valid = r.subtype == "Valid";
+    EXPECT_TRUE(valid) << entry;
+  }
+  EXPECT_TRUE(has("Volume", "NVRAM", samples::kNvVolume.offset, samples::kNvVolume.length,
+                  "FFF12B8D-7696-4C8B-A985-2747075B4F50"));
+  for (const samples::VolumePlan& v :
+       {samples::kMainVolume, samples::kBlankVolume, samples::kBootVolume})
+    EXPECT_TRUE(has("Volume", "FFSv2", v.offset, v.length, "8C8CE578-8A3D-4F1C-9935-896185C32DD3"))
+        << v.name;
+  samples::BiosLayout layout;
+  samples::MakeBiosImage(&layout);
+  EXPECT_TRUE(has("File", "Freeform", layout.blankFileOffset, 0x1001C,
+                  "171F3C16-F178-4B6B-11D6-7E2F17C09A10"));
+  EXPECT_TRUE(
+      has("File", "Raw", layout.bvdtOffset - 24, 0x118, "6A3E4C10-92D5-4F7B-8C21-5B0D9E7A4302"));
+  EXPECT_TRUE(has("File", "Raw", 0x7FF800, 0x800, "1BA0062E-C779-4582-8566-336AE8F78F09"));
+}
+
+// ifdtool's flashrom layout of the descriptor's regions is the sample's
+// region table, and the same lines as flashpack's own layout file.
+TEST_F(OutsideTool, IfdtoolReadsTheRegionTable) {
+  const std::string tool = FindProgram("ifdtool");
+  if (tool.empty()) GTEST_SKIP() << "ifdtool (coreboot-utils) is not installed";
+  std::string output;
+  ASSERT_EQ(RunIn(dir, {tool, "-f", "layout.txt", "BIOS.bin"}, &output), 0) << output;
+  const Bytes text = ReadFile(dir / "layout.txt");
+  std::set<std::string> theirs;
+  std::istringstream lines(std::string(text.begin(), text.end()));
+  for (std::string line; std::getline(lines, line);) theirs.insert(line);
+  std::set<std::string> table;
+  for (const samples::Region& r : samples::kRegions) {
+    if (r.limit < r.base) continue;
+    char line[64];
+    std::snprintf(line, sizeof line, "%08x:%08x ", r.base, r.limit);
+    table.insert(line);
+  }
+  std::set<std::string> ranges;  // theirs without the names
+  for (const std::string& l : theirs) ranges.insert(l.substr(0, 18));
+  EXPECT_EQ(ranges, table);
+
+  std::set<std::string> ours;
+  std::istringstream mine(flashpack::LayoutFileText(flashpack::ReadFlashLayout(Bios())));
+  for (std::string line; std::getline(mine, line);)
+    if (line.find(" fv") == std::string::npos) ours.insert(line);
+  EXPECT_EQ(ours, theirs);
 }
 
 // ---------------------------------------------------------------------------

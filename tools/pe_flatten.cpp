@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "sim/byte_order.h"
 #include "sim/pe_file.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 
 namespace {
 
@@ -35,6 +36,13 @@ int Fail(const std::string& msg) {
   std::fprintf(stderr, "pe_flatten: %s\n", msg.c_str());
   return 1;
 }
+
+const char kUsage[] =
+    "usage: pe_flatten IN.efi OUT.efi\n"
+    "       pe_flatten --help | --version\n"
+    "\n"
+    "Rewrites a PE32+ image so that every section's raw data lies at the file offset\n"
+    "equal to its RVA.\n";
 
 // Lays out src (a loadable PE32+ file) flat into *out; false with *why set
 // when the sections cannot be laid out that way.
@@ -109,16 +117,34 @@ bool Flatten(const std::vector<uint8_t>& src, std::vector<uint8_t>* out, std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Fail("usage: pe_flatten IN.efi OUT.efi");
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return Fail(std::string("cannot read ") + argv[1]);
-  std::vector<uint8_t> src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<uint8_t> out;
-  std::string why;
-  if (!Flatten(src, &out, &why)) return Fail(std::string(argv[1]) + ": " + why);
-
-  std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
-  o.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-  if (!o) return Fail(std::string("cannot write ") + argv[2]);
-  return 0;
+  std::string inPath, outPath;
+  try {
+    const tools::ParsedOptions a =
+        tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {});
+    if (a.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a.version) {
+      std::fputs(tools::VersionLine("pe_flatten").c_str(), stdout);
+      return 0;
+    }
+    if (a.positional.size() != 2) throw tools::UsageError("pe_flatten needs IN.efi and OUT.efi");
+    inPath = a.positional[0];
+    outPath = a.positional[1];
+  } catch (const tools::UsageError& e) {
+    std::fputs(tools::UsageErrorLine("pe_flatten", e.what()).c_str(), stderr);
+    return 2;
+  }
+  try {
+    tools::CheckOutputPath(outPath, {{"IN.efi", inPath}});
+    const std::vector<uint8_t> src = tools::ReadInputFile(inPath, "IN.efi");
+    std::vector<uint8_t> out;
+    std::string why;
+    if (!Flatten(src, &out, &why)) return Fail(inPath + ": " + why);
+    tools::WriteOutputFile(outPath, out);
+    return 0;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }

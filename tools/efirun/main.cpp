@@ -7,7 +7,6 @@
 // test bed saw no misuse, 1 otherwise (with the status), 2 for a usage error.
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,19 @@
 #include "sim/console_out.h"
 #include "sim/image_loader.h"
 #include "sim/testbed.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: efirun IMAGE.efi [--fs DIR]\n");
-  return 2;
-}
+const char kUsage[] =
+    "usage: efirun IMAGE.efi [--fs DIR]\n"
+    "       efirun --help | --version\n"
+    "\n"
+    "Runs a UEFI image in the hosted test bed, with the file system served from DIR\n"
+    "(or from a fresh temporary directory), and prints its console transcript and\n"
+    "final screen. Exit status 0 when the image returned EFI_SUCCESS and used the\n"
+    "services correctly, 1 otherwise, 2 for a usage error.\n";
 
 std::string StatusText(EFI_STATUS status) {
   CHAR8 text[64];
@@ -62,21 +67,8 @@ std::string ToUtf8(const std::u16string& text) {
   return out;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* data) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  data->resize(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(data->size()));
-  return static_cast<bool>(in);
-}
-
 int Run(const std::string& imagePath, const std::string& fsRoot) {
-  std::vector<uint8_t> image;
-  if (!ReadFile(imagePath, &image)) {
-    std::fprintf(stderr, "efirun: cannot read %s\n", imagePath.c_str());
-    return 1;
-  }
+  const std::vector<uint8_t> image = tools::ReadInputFile(imagePath, "IMAGE");
   sim::TestBedOptions options;
   options.fsRoot = fsRoot;
   sim::TestBed bed(options);
@@ -112,22 +104,29 @@ int Run(const std::string& imagePath, const std::string& fsRoot) {
 
 int main(int argc, char** argv) {
   std::string image, fsRoot;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--fs") {
-      if (i + 1 >= argc || !fsRoot.empty()) return Usage();
-      fsRoot = argv[++i];
-      if (fsRoot.empty()) return Usage();
-    } else if (!arg.empty() && arg[0] != '-' && image.empty()) {
-      image = arg;
-    } else {
-      return Usage();
+  try {
+    const tools::ParsedOptions a =
+        tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {{"fs", 0, true}});
+    if (a.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
     }
+    if (a.version) {
+      std::fputs(tools::VersionLine("efirun").c_str(), stdout);
+      return 0;
+    }
+    if (a.positional.empty()) throw tools::UsageError("no IMAGE.efi given");
+    if (a.positional.size() > 1)
+      throw tools::UsageError("unexpected argument '" + a.positional[1] + "'");
+    image = a.positional[0];
+    if (const std::string* fs = a.Value("fs")) fsRoot = *fs;
+  } catch (const tools::UsageError& e) {
+    std::fputs(tools::UsageErrorLine("efirun", e.what()).c_str(), stderr);
+    return 2;
   }
-  if (image.empty()) return Usage();
   try {
     return Run(image, fsRoot);
-  } catch (const std::exception& e) {  // e.g. a --fs path that is no directory
+  } catch (const std::exception& e) {  // an unreadable image, a --fs path that is no directory
     std::fprintf(stderr, "efirun: %s\n", e.what());
     return 1;
   }

@@ -191,12 +191,33 @@ struct LoadedRange {
   uint64_t end = 0;
 };
 
-inline sim::PeImage ParseImage(ByteView file, const std::string& what) {
+inline const char* SubsystemText(uint16_t subsystem) {
+  switch (subsystem) {
+    case sim::kPeSubsystemEfiApplication:
+      return "a UEFI application";
+    case sim::kPeSubsystemEfiBootServiceDriver:
+      return "a UEFI boot-service driver";
+    case sim::kPeSubsystemEfiRuntimeDriver:
+      return "a UEFI runtime driver";
+  }
+  return "no UEFI image";
+}
+
+// Reads the PE headers and makes the checks the UEFI loader makes before it
+// runs an image (the test bed's loader uses the same ones), and that the
+// image is what it will be started as: the launcher a UEFI application, the
+// core a boot-service driver. A template the loader would refuse fails here,
+// not on the board.
+inline sim::PeImage ParseImage(ByteView file, const std::string& what, uint16_t subsystem) {
   sim::PeImage pe;
   std::string why;
   if (sim::ParsePe(file.data(), file.size(), &pe, &why) != sim::PeResult::kOk ||
+      sim::CheckUefiImage(pe, &why) != sim::PeResult::kOk ||
       sim::CheckLoadable(pe, file.size(), &why) != sim::PeResult::kOk)
     throw Error(what + " is not a loadable PE32+ image (" + why + ")");
+  if (pe.subsystem != subsystem)
+    throw Error(what + " is " + SubsystemText(pe.subsystem) + " (subsystem " +
+                std::to_string(pe.subsystem) + "), not " + SubsystemText(subsystem));
   return pe;
 }
 
@@ -290,17 +311,29 @@ inline std::string ReadText(ByteView data, size_t offset, size_t maxLength) {
   return text;
 }
 
-inline std::optional<Bvdt> FindBvdt(ByteView data) {
-  const auto* first = reinterpret_cast<const uint8_t*>("$BVDT");
-  const auto it = std::search(data.begin(), data.end(), first, first + 5);
-  if (it == data.end()) return std::nullopt;
+constexpr std::string_view kBvdtSignature = "$BVDT";
+// The bytes a BVDT record's fields are read from: up to the end of the
+// model name text.
+constexpr size_t kBvdtWindow = 39 + kBvdtTextMaxLength;
+
+// The record whose signature starts at offset of data (the caller found it
+// there); every field is read inside data.
+inline Bvdt BvdtAt(ByteView data, size_t offset) {
   Bvdt b;
-  b.offset = size_t(it - data.begin());
+  b.offset = offset;
   b.versionMarker = b.offset + 13 < data.size() && data[b.offset + 13] == '$';
   b.modelMarker = b.offset + 38 < data.size() && data[b.offset + 38] == '$';
   if (b.versionMarker) b.version = ReadText(data, b.offset + 14, kBvdtTextMaxLength - 1);
   if (b.modelMarker) b.model = ReadText(data, b.offset + 39, kBvdtTextMaxLength - 1);
   return b;
+}
+
+inline std::optional<Bvdt> FindBvdt(ByteView data) {
+  const auto it =
+      std::search(data.begin(), data.end(), kBvdtSignature.begin(), kBvdtSignature.end(),
+                  [](uint8_t d, char p) { return d == uint8_t(p); });
+  if (it == data.end()) return std::nullopt;
+  return BvdtAt(data, size_t(it - data.begin()));
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +408,7 @@ using Warnings = std::vector<std::string>;
 inline Bytes FillCore(ByteView coreTemplate, const CorePayloads& p, const FillOptions& options = {},
                       Warnings* warnings = nullptr) {
   const std::string what = "the core template";
-  const sim::PeImage pe = ParseImage(coreTemplate, what);
+  const sim::PeImage pe = ParseImage(coreTemplate, what, sim::kPeSubsystemEfiBootServiceDriver);
   CheckFlatLayout(pe, what);
   const SignatureHits hits = ScanSignatures(coreTemplate);
   CheckCoreSignatures(hits, what);
@@ -422,11 +455,12 @@ inline Bytes FillCore(ByteView coreTemplate, const CorePayloads& p, const FillOp
 
 inline Bytes FillLauncher(ByteView launcherTemplate, ByteView core, Warnings* warnings = nullptr) {
   const std::string what = "the launcher template";
-  const sim::PeImage pe = ParseImage(launcherTemplate, what);
+  const sim::PeImage pe = ParseImage(launcherTemplate, what, sim::kPeSubsystemEfiApplication);
   const SignatureHits hits = ScanSignatures(launcherTemplate);
   const Container slot = LocateContainer(launcherTemplate, pe, hits, kDriverImageTag, what);
 
-  const sim::PeImage corePe = ParseImage(core, "the core (--core)");
+  const sim::PeImage corePe =
+      ParseImage(core, "the core (--core)", sim::kPeSubsystemEfiBootServiceDriver);
   CheckFlatLayout(corePe, "the core (--core)");
   const SignatureHits coreHits = ScanSignatures(core);
   CheckCoreSignatures(coreHits, "the core (--core)");

@@ -1,12 +1,14 @@
-// Sample inputs of the packager, generated (never copied): an 8 MiB BIOS
-// image in Intel flash-descriptor layout with a BVDT record and firmware
-// volumes, a Platform.ini and a 256-byte certificate block. The output is
+// Sample inputs of the packager and the core, generated (never copied): an
+// 8 MiB BIOS image in Intel flash-descriptor layout with a BVDT record and
+// firmware volumes, a Platform.ini, a 256-byte certificate block, a 128 KiB
+// EC image, the EC-prefixed BIOS file and the RBU-wrapped BIOS image. The output is
 // the same bytes on every run: the only "random" data comes from a fixed-seed
 // generator.
 //
 // BIOS image layout:
 //   0x000000-0x000FFF  flash descriptor (signature, maps, region table)
-//   0x001000-0x2FFFFF  ME region (partition table and partitions)
+//   0x001000-0x2FFFFF  ME region (partition table, code partition with its
+//                      manifest, data partition)
 //   0x300000-0x7FFFFF  BIOS region:
 //     0x300000  NV-data volume (variable store)
 //     0x340000  main volume (DXE core, drivers, the BVDT record)
@@ -14,9 +16,11 @@
 //     0x700000  boot volume (SEC, PEI core, PEIM, top file with reset vector)
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +43,8 @@ constexpr uint32_t kPchStrapBase = 0x100;  // FLMAP1.FPSBA * 16
 constexpr uint32_t kPchStrapCount = 0x12;  // FLMAP1.ISL
 constexpr uint32_t kMchStrapBase = 0x200;  // FLMAP2.FMSBA * 16
 constexpr uint32_t kRegionCount = 5;       // FLMAP0.NR + 1
+constexpr uint32_t kFlumap1Offset = 0xEFC;
+constexpr uint32_t kVsccTableBase = 0xEE0;  // FLUMAP1.VTBA * 16, two dwords (VTL)
 
 struct Region {
   const char* name;
@@ -198,12 +204,35 @@ inline Bytes UserInterfaceName(std::string_view name) {
   return Section(kSectionUserInterface, wide);
 }
 
-// A PE32 section standing in for a compiled module: "MZ" and filler.
+// The headers of a PE32+ image for x64 without sections: a DOS header whose
+// e_lfanew points at the PE signature right behind it, the COFF header and
+// the optional header (entry point 0, no data directories).
+inline void PutPeHeaders(Bytes& code, uint16_t subsystem) {
+  constexpr size_t kPe = 0x40, kOptional = kPe + 24, kOptionalSize = 112;
+  if (code.size() < kOptional + kOptionalSize) throw std::out_of_range("module too small");
+  std::fill(code.begin(), code.begin() + kOptional + kOptionalSize, uint8_t{0});
+  code[0] = 'M';
+  code[1] = 'Z';
+  Put32(code, 0x3C, kPe);
+  std::memcpy(code.data() + kPe, "PE\0\0", 4);
+  Put16(code, kPe + 4, 0x8664);  // machine x64
+  Put16(code, kPe + 20, uint16_t(kOptionalSize));
+  Put16(code, kPe + 22, 0x2022);                       // executable, large address aware, DLL
+  Put16(code, kOptional, 0x20B);                       // PE32+
+  Put32(code, kOptional + 32, 0x20);                   // section alignment
+  Put32(code, kOptional + 36, 0x20);                   // file alignment
+  Put32(code, kOptional + 56, uint32_t(code.size()));  // SizeOfImage
+  Put32(code, kOptional + 60, uint32_t(kOptional + kOptionalSize));  // SizeOfHeaders
+  Put16(code, kOptional + 68, subsystem);
+}
+
+constexpr uint16_t kSubsystemBootServiceDriver = 11;
+
+// A PE32 section standing in for a compiled module: PE headers and filler.
 inline Bytes ModuleBody(std::string_view name, size_t size, uint64_t seed) {
   Filler f(seed);
   Bytes code = f.Take(size);
-  code[0] = 'M';
-  code[1] = 'Z';
+  PutPeHeaders(code, kSubsystemBootServiceDriver);
   return Sections({Section(kSectionPe32, code), UserInterfaceName(name)});
 }
 
@@ -343,18 +372,41 @@ inline void WriteDescriptor(Bytes& image) {
     Put32(image, kPchStrapBase + 4 * i, v);
   }
   Put32(image, kMchStrapBase, 0x00000000);
+  // FLUMAP1: the ME's flash parameter (VSCC) table, one entry: the JEDEC ID
+  // of the 8 MiB part (a W25Q64: vendor EFh, device 40h 17h) and its
+  // erase and write parameters (4 KiB erase with opcode 20h, 64-byte writes).
+  Put32(image, kFlumap1Offset, kVsccTableBase >> 4 | 2u << 8);
+  Put32(image, kVsccTableBase + 0, 0x001740EF);
+  Put32(image, kVsccTableBase + 4, 0x20052005);
+}
+
+// The ME firmware version the sample's manifest carries.
+constexpr uint16_t kMeVersion[4] = {11, 8, 50, 3425};  // major, minor, hotfix, build
+constexpr uint32_t kMeManifestSize = 0x284;            // header and key, in bytes
+
+// The manifest header at the start of the code partition: type, length and
+// version of the header, vendor, date, size, the "$MN2" tag and the
+// firmware version behind it. Firmware tools read the ME version there.
+inline void WriteMeManifest(Bytes& image, size_t at) {
+  Bytes h(0x30, 0);
+  Put32(h, 0x00, 4);                    // module type: code partition manifest
+  Put32(h, 0x04, kMeManifestSize / 4);  // header length in dwords
+  Put32(h, 0x08, 0x10000);              // header version 1.0
+  Put32(h, 0x10, 0x8086);               // vendor
+  Put32(h, 0x14, 0x20240315);           // date, BCD
+  Put32(h, 0x18, kMeManifestSize / 4);  // size in dwords
+  std::memcpy(h.data() + 0x1C, "$MN2", 4);
+  for (size_t i = 0; i < 4; ++i) Put16(h, 0x24 + 2 * i, kMeVersion[i]);
+  PutBytes(image, at, h.data(), h.size());
 }
 
 inline void WriteMeRegion(Bytes& image) {
-  // A partition table behind the 16-byte ROM bypass vector, and two
-  // partitions of filler; the rest of the region is erased.
+  // A partition table behind the 16-byte ROM bypass vector (zeros), and two
+  // partitions: the code partition starts with its manifest, the rest is
+  // filler; the remainder of the region is erased. Every field of the table
+  // header and its entries is written (an erased 0xFF byte in an entry's
+  // flags marks it invalid).
   const uint32_t fpt = kMeBase;
-  std::fill(image.begin() + fpt, image.begin() + fpt + 16, uint8_t{0});
-  std::memcpy(image.data() + fpt + 0x10, "$FPT", 4);
-  Put32(image, fpt + 0x14, 2);  // entries
-  image[fpt + 0x18] = 0x20;     // header version
-  image[fpt + 0x19] = 0x10;     // entry version
-  image[fpt + 0x1A] = 0x20;     // header length
   struct Partition {
     const char* name;
     uint32_t offset, length;
@@ -362,14 +414,28 @@ inline void WriteMeRegion(Bytes& image) {
   };
   const Partition parts[] = {{"FTPR", 0x3000, 0x60000, 0x4654505200ull},
                              {"NFTP", 0x70000, 0x100000, 0x4E46545000ull}};
-  for (size_t i = 0; i < 2; ++i) {
-    const size_t e = fpt + 0x30 + 0x20 * i;
+  constexpr size_t kCount = std::size(parts);
+  constexpr size_t kHeaderEnd = 0x30;  // bypass vector and 32-byte header
+  std::fill(image.begin() + fpt, image.begin() + fpt + kHeaderEnd + 0x20 * kCount, uint8_t{0});
+  std::memcpy(image.data() + fpt + 0x10, "$FPT", 4);
+  Put32(image, fpt + 0x14, uint32_t(kCount));  // entries
+  image[fpt + 0x18] = 0x20;                    // header version
+  image[fpt + 0x19] = 0x10;                    // entry version
+  image[fpt + 0x1A] = 0x20;                    // header length
+  for (size_t i = 0; i < kCount; ++i) {
+    const size_t e = fpt + kHeaderEnd + 0x20 * i;
     std::memcpy(image.data() + e, parts[i].name, 4);
     Put32(image, e + 8, parts[i].offset);
     Put32(image, e + 12, parts[i].length);
+    // e + 28: type 0 (code), e + 31: 0 = entry valid.
     const Bytes body = Filler(parts[i].seed).Take(parts[i].length);
     PutBytes(image, fpt + parts[i].offset, body.data(), body.size());
   }
+  WriteMeManifest(image, fpt + parts[0].offset);
+  // Header checksum: the bytes of the bypass vector and the header add up to 0.
+  uint8_t sum = 0;
+  for (size_t i = 0; i < kHeaderEnd; ++i) sum = uint8_t(sum + image[fpt + i]);
+  image[fpt + 0x1B] = uint8_t(0x100 - sum);
 }
 
 // Where the generator put things, for the tests.
@@ -613,6 +679,62 @@ inline Bytes MakeCertificate() {
   return cert;
 }
 
+// The EC image: 128 KiB (a size of the EC size table, 64 KiB << 1, and the
+// EC part of the sample platforms), an identification text and filler.
+constexpr size_t kEcSize = 0x20000;
+constexpr std::string_view kEcIdentification = "K4N-QEMU-Q35 EC 01.02";
+
+inline Bytes MakeEcImage() {
+  Bytes ec = Filler(0x45433031ull).Take(kEcSize);
+  std::fill(ec.begin(), ec.begin() + 0x20, uint8_t{0});
+  std::memcpy(ec.data(), kEcIdentification.data(), kEcIdentification.size());
+  return ec;
+}
+
+// An EC-prefixed BIOS file: the EC image followed directly by the whole
+// BIOS image (ROM size + EC size bytes), for an update of EC and BIOS from
+// one file.
+inline Bytes MakeEcPrefixedBios(const Bytes& ec, const Bytes& bios) {
+  Bytes file(ec);
+  file.insert(file.end(), bios.begin(), bios.end());
+  return file;
+}
+
+// The checksum of RBU images: the reflected CRC-32 of IEEE 802.3 (initial
+// value 0xFFFFFFFF) without the final inversion, bit by bit.
+inline uint32_t RbuChecksum(const uint8_t* data, size_t length) {
+  uint32_t r = 0xFFFFFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    r ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
+  }
+  return r;
+}
+
+// RBU layout: "$RBU", the header length H at 4; a BIS header at H ("$BIS",
+// its length B as UINT16 at H + 4); the BIOS data at D = H + B; behind the
+// data the checksum of bytes H to D + L - 1 (BIS header and data), then
+// that of bytes 0 to D + L + 3 (everything before it).
+constexpr uint8_t kRbuHeaderSize = 16;
+constexpr uint16_t kBisHeaderSize = 0x20;
+
+// The RBU-wrapped BIOS image. The data length is a whole number of 512
+// KiB blocks, so the checksums close the file.
+inline Bytes MakeRbuImage(const Bytes& bios) {
+  if (bios.size() % 0x80000 != 0) throw std::invalid_argument("RBU data of partial blocks");
+  const size_t data = size_t{kRbuHeaderSize} + kBisHeaderSize;
+  Bytes file(data + bios.size() + 8, 0);
+  std::memcpy(file.data(), "$RBU", 4);
+  file[4] = kRbuHeaderSize;
+  std::memcpy(file.data() + kRbuHeaderSize, "$BIS", 4);
+  Put16(file, kRbuHeaderSize + 4, kBisHeaderSize);
+  PutBytes(file, data, bios.data(), bios.size());
+  const size_t end = data + bios.size();
+  Put32(file, end, RbuChecksum(file.data() + kRbuHeaderSize, end - kRbuHeaderSize));
+  Put32(file, end + 4, RbuChecksum(file.data(), end + 4));
+  return file;
+}
+
 struct SampleFile {
   const char* name;
   Bytes data;
@@ -620,10 +742,15 @@ struct SampleFile {
 
 inline std::vector<SampleFile> MakeSamples() {
   const std::string ini = MakePlatformIni();
+  const Bytes bios = MakeBiosImage();
+  const Bytes ec = MakeEcImage();
   return {
-      {"BIOS.bin", MakeBiosImage()},
+      {"BIOS.bin", bios},
       {"Platform.ini", Bytes(ini.begin(), ini.end())},
       {"CER.bin", MakeCertificate()},
+      {"EC.bin", ec},
+      {"BIOS_EC.bin", MakeEcPrefixedBios(ec, bios)},
+      {"BIOS_RBU.bin", MakeRbuImage(bios)},
   };
 }
 

@@ -1,19 +1,49 @@
-// mksamples OUTDIR: writes the packager's sample inputs (BIOS.bin,
-// Platform.ini, CER.bin) into OUTDIR, the same bytes on every run.
+// mksamples OUTDIR: writes the sample inputs (BIOS.bin, Platform.ini,
+// CER.bin, EC.bin, BIOS_EC.bin, BIOS_RBU.bin) into OUTDIR, the same bytes
+// on every run.
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
 
-#include "tools/flashpack/cli.h"
+#include "tools/common/command_line.h"
+#include "tools/common/file_io.h"
 #include "tools/flashpack/samples.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: mksamples OUTDIR\n"
+    "       mksamples --help | --version\n"
+    "\n"
+    "Writes the sample inputs into OUTDIR (created when missing):\n"
+    "BIOS.bin (8 MiB, Intel flash-descriptor layout), Platform.ini, CER.bin,\n"
+    "EC.bin (128 KiB EC image), BIOS_EC.bin (EC image followed by BIOS.bin)\n"
+    "and BIOS_RBU.bin (BIOS.bin wrapped as an RBU image).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]).empty() || argv[1][0] == '-') {
-    std::cerr << "usage: mksamples OUTDIR\n";
+  std::string dirName;
+  try {
+    const tools::ParsedOptions a =
+        tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {});
+    if (a.help) {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a.version) {
+      std::cout << tools::VersionLine("mksamples");
+      return 0;
+    }
+    if (a.positional.size() != 1) throw tools::UsageError("mksamples needs exactly one OUTDIR");
+    dirName = a.positional[0];
+    if (dirName.empty()) throw tools::UsageError("OUTDIR is empty");
+  } catch (const tools::UsageError& e) {
+    std::cerr << tools::UsageErrorLine("mksamples", e.what());
     return 2;
   }
-  const std::filesystem::path dir = argv[1];
+  const std::filesystem::path dir = dirName;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -23,7 +53,7 @@ int main(int argc, char** argv) {
   try {
     for (const samples::SampleFile& f : samples::MakeSamples()) {
       const std::string path = (dir / f.name).string();
-      flashpack::WriteOutputAtomic(path, f.data);
+      tools::WriteOutputFile(path, f.data);
       std::cout << "mksamples: wrote " << path << " (" << f.data.size() << " bytes)\n";
     }
   } catch (const std::exception& e) {

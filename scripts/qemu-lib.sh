@@ -1,0 +1,49 @@
+# Shared by the QEMU scripts (sourced, not run): transcript cleaning, the
+# checks on a transcript, and argument helpers.
+
+# clean_transcript IN OUT: the serial log without CR and ANSI escapes.
+clean_transcript() {
+  tr -d '\r' < "$1" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' > "$2"
+}
+
+# Set by expect and refuse when a check fails.
+fail=0
+
+# expect FILE TEXT...: the texts occur in FILE, on lines in this order.
+expect() {
+  local file="$1" line=0 next; shift
+  for text in "$@"; do
+    next="$( (grep -nF -- "$text" "$file" || true) |
+      awk -F: -v after="$line" '$1 > after { print $1; exit }')"
+    if [ -z "$next" ]; then echo "missing in $(basename "$file") (in this order): $text"; fail=1; return; fi
+    line="$next"
+  done
+}
+
+# refuse FILE TEXT...: none of the texts occurs in FILE.
+refuse() {
+  local file="$1"; shift
+  for text in "$@"; do
+    if grep -qF -- "$text" "$file"; then echo "unexpected in $(basename "$file"): $text"; fail=1; fi
+  done
+}
+
+# usage_error SCRIPT MESSAGE: one line naming the fault, exit 2.
+usage_error() {
+  echo "$1: $2 (see '$1 --help')" >&2
+  exit 2
+}
+
+# wants_help ARGS...: true when the first argument asks for help.
+wants_help() {
+  [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]
+}
+
+# need_build_dir SCRIPT DIR FILE...: DIR is a build directory holding FILEs.
+need_build_dir() {
+  local script="$1" dir="$2"; shift 2
+  [ -d "$dir" ] || usage_error "$script" "'$dir' is not a directory"
+  for f in "$@"; do
+    [ -e "$dir/$f" ] || { echo "$script: $dir/$f is not built" >&2; exit 2; }
+  done
+}
