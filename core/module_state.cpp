@@ -10,6 +10,7 @@
 #include "core/core_services.h"
 #include "flash/initialize.h"
 #include "image/bvdt.h"
+#include "image/edt.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
@@ -35,6 +36,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     // image
     ResetPackageState,
     ResetBvdtState,
+    ResetEdtState,
     ResetRbuImageState,
     ResetRomFileCheckState,
     ResetOemPromptsState,
