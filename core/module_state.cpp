@@ -8,6 +8,7 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "flash/initialize.h"
 #include "image/bvdt.h"
 #include "image/edt.h"
 #include "image/oem_prompts.h"
@@ -30,6 +31,8 @@
 const MODULE_STATE_RESET kModuleStateResets[] = {
     // core
     ResetCoreServicesState,
+    // flash
+    ResetInitializeState,
     // image
     ResetPackageState,
     ResetBvdtState,
