@@ -106,11 +106,6 @@ PfatFile MakePfatFile(const PfatLayout& l = {}) {
 
 class PfatFlashTest : public smitest::SmiTest {
  protected:
-  void TearDown() override {
-    m_pbyNewBiosImage = nullptr;
-    SmiTest::TearDown();
-  }
-
   static PlatformConfig PfatPlatform() {
     PlatformConfig c;
     c.flash.size = kRomSize;
@@ -129,10 +124,11 @@ class PfatFlashTest : public smitest::SmiTest {
     auto& p = UsePlatform(std::move(c));
     EXPECT_TRUE(FuncOlmic_12h());
     EXPECT_TRUE(FuncOlmic_13h());
-    std::vector<uint8_t> start(0x1000, 0xFF);
-    m_pbyNewBiosImage = start.data();
+    // 17h reads the region maps with the start of the new image.
+    EXPECT_EQ(AllocateNewBiosImageBuffer(), EFI_SUCCESS);
+    std::memset(m_pbyNewBiosImage, 0xFF, 0x1000);
     EXPECT_TRUE(FuncOlmic_17h());
-    m_pbyNewBiosImage = nullptr;
+    ReleaseImageBuffers();
     p.ClearCalls();
     ClearLog();
     Bed().conOut().ClearTranscript();
