@@ -482,10 +482,9 @@ TEST_F(VersionPolicyTest, ModelCheckMessagesAndTheListedVersion) {
       {"empty list", plain, true, 1, "", "V1", "VFW-PLAIN", false, notListed, "OLD"},
       {"a long version entry is cut", plain, true, 1, "VFW-PLAIN", std::string(80, 'v'), "", true,
        "", std::string(63, 'v')},
-      // Orla decides itself (the stand-in takes the plain verdict) and the
+      // Orla decides itself (its box: tests/oem_prompts_test.cpp) and the
       // list's version is not shown.
       {"Orla, listed", orla, true, 1, "VFW-PLAIN", "V1", "", true, "", "OLD"},
-      {"Orla, other name", orla, false, 1, "", "", "VFW-OTHER", false, mismatch, "OLD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,7 +502,6 @@ TEST_F(VersionPolicyTest, ModelCheckMessagesAndTheListedVersion) {
     EXPECT_EQ(GetPlatformChkStatus(), c.pass ? TRUE : FALSE);
     EXPECT_EQ(NewConsole(), c.console);
     EXPECT_EQ(Narrow(m_wcDispVersionNew), c.displayVersion);
-    EXPECT_EQ(LogHas("OrlaPlatformDecision not available\r\n"), c.vendor == orla);
     EXPECT_TRUE(LogHas("===> GetPlatformChkStatus ["));
   }
 }
@@ -737,36 +735,6 @@ TEST_F(VersionPolicyTest, ABvdtAtTheImageEnd) {
   std::vector<uint8_t> image = BuildImage(ImageSpec().Size(0x2000).Bvdt(0x1000));
   EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(image), 0x1004), kPolicyNoBvdt);
   EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(image), 0), kPolicyNoBvdt);
-}
-
-// ---------------------------------------------------------------------------
-// Orla: the version decision replaces the statuses of the messages.
-
-TEST_F(VersionPolicyTest, OrlaDecidesTheVersion) {
-  struct Case {
-    const char* name;
-    const char* version;
-    EFI_STATUS expected;
-    std::string console;
-  };
-  const Case cases[] = {
-      {"newer", "1.01", 0, ""},
-      {"older", "0.99", kOlder, "The version of ROM file is not newer than current BIOS.\r\n"},
-      {"same", "1.00", kOlder, "The version of ROM file is the same as current BIOS.\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PlatformConfig config = Running(u"VFW-PLAIN", u"1.00");
-    config.interface.vendorId = kVendorIdOrla;
-    Boot(config);
-    Settings();
-    NewConsole();
-    std::vector<uint8_t> image = BuildImage(ImageSpec().Version(c.version));
-    EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(image), static_cast<UINT32>(image.size())),
-              c.expected);
-    EXPECT_EQ(NewConsole(), c.console);
-    EXPECT_TRUE(LogHas("OrlaVersionDecision not available\r\n"));
-  }
 }
 
 // ---------------------------------------------------------------------------
