@@ -8,7 +8,9 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "flash/initialize.h"
 #include "image/bvdt.h"
+#include "image/edt.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
@@ -29,9 +31,12 @@
 const MODULE_STATE_RESET kModuleStateResets[] = {
     // core
     ResetCoreServicesState,
+    // flash
+    ResetInitializeState,
     // image
     ResetPackageState,
     ResetBvdtState,
+    ResetEdtState,
     ResetRbuImageState,
     ResetRomFileCheckState,
     ResetOemPromptsState,
