@@ -8,6 +8,7 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "flash/secure_update.h"
 #include "image/bvdt.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
@@ -29,6 +30,8 @@
 const MODULE_STATE_RESET kModuleStateResets[] = {
     // core
     ResetCoreServicesState,
+    // flash: before the image buffers, which forget the secure flow's copy
+    ResetSecureUpdateState,
     // image
     ResetPackageState,
     ResetBvdtState,

@@ -1,6 +1,7 @@
 // The image buffers; see the header.
 #include "smi/image_buffers.h"
 
+#include "base/pool.h"
 #include "efi_globals.h"
 
 UINT8* m_pbyNewBiosImage = nullptr;
@@ -11,6 +12,25 @@ UINT8* m_pbyRunInputData = nullptr;
 UINT32 m_dwRunInputDataSize = 0;
 BOOLEAN m_bSecureImage = FALSE;
 UINT8* m_pbyLoadImage = nullptr;
+
+namespace {
+
+EFI_STATUS AllocateIfMissing(UINT8** Buffer, UINT32 Bytes) {
+  if (*Buffer != nullptr) return EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS;
+  *Buffer = static_cast<UINT8*>(AllocateZeroedPool(gBS, EfiBootServicesData, Bytes, &status));
+  return *Buffer != nullptr ? EFI_SUCCESS : status;
+}
+
+}  // namespace
+
+EFI_STATUS AllocateNewBiosImageBuffer() {
+  return AllocateIfMissing(&m_pbyNewBiosImage, kNewBiosImageBufferSize);
+}
+
+EFI_STATUS AllocateEcImageBuffer() {
+  return AllocateIfMissing(&m_pbyEcImage, kEcImageBufferSize);
+}
 
 void ReleaseImageBuffers() {
   if (m_pbyNewBiosImage != nullptr) gBS->FreePool(m_pbyNewBiosImage);

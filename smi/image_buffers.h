@@ -25,6 +25,12 @@ extern UINT32 m_dwRunInputDataSize;
 extern BOOLEAN m_bSecureImage;
 extern UINT8* m_pbyLoadImage;
 
+// Allocates the buffer when it is NULL: zero-filled EfiBootServicesData
+// pool of the buffer's capacity. EFI_SUCCESS (also when it was there
+// already) or the allocation's status, the pointer then staying NULL.
+EFI_STATUS AllocateNewBiosImageBuffer();
+EFI_STATUS AllocateEcImageBuffer();
+
 // Frees each buffer that is set (boot-services FreePool) and sets both
 // pointers to NULL.
 void ReleaseImageBuffers();
