@@ -8,8 +8,10 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "flash/initialize.h"
 #include "flash/secure_update.h"
 #include "image/bvdt.h"
+#include "image/edt.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
@@ -30,11 +32,14 @@
 const MODULE_STATE_RESET kModuleStateResets[] = {
     // core
     ResetCoreServicesState,
-    // flash: before the image buffers, which forget the secure flow's copy
+    // flash (the secure flow's before the image buffers, which forget its
+    // copy)
     ResetSecureUpdateState,
+    ResetInitializeState,
     // image
     ResetPackageState,
     ResetBvdtState,
+    ResetEdtState,
     ResetRbuImageState,
     ResetRomFileCheckState,
     ResetOemPromptsState,

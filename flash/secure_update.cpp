@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr UINT32 kNoEcPartSize = 0xFFFFFFFF;
-
 // The flow's own copy of the handed image and the bytes it holds; the
 // copy is published through m_pbyLoadImage for the ROM file checks.
 UINT8* m_pbyLoadImageBuffer = nullptr;

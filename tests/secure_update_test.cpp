@@ -605,16 +605,13 @@ TEST_F(SecureUpdateTest, DisableAllCheckSurvivesALaterInitialisation) {
 
 class SecureFlowTest : public SecureUpdateTest {
  protected:
-  // Initialisation as "DriverInit" runs it. FALSE while it is not built.
-  bool Initialised(PlatformConfig config = Board()) {
+  // Initialisation as "DriverInit" runs it.
+  void Initialise(PlatformConfig config = Board()) {
     auto& platform = UsePlatform(std::move(config));
     platform.WriteRom(0, old_);
-    const EFI_STATUS status = Initialize();
-    if (LogHas("Initialize not available")) return false;
-    EXPECT_EQ(status, EFI_SUCCESS) << Log();
+    EXPECT_EQ(Initialize(), EFI_SUCCESS) << Log();
     platform.ClearCalls();
     ClearLog();
-    return true;
   }
 };
 
@@ -622,12 +619,15 @@ TEST_F(SecureFlowTest, FlashesTheHandedImageAndLeavesTheFinalActionToTheLauncher
   struct Case {
     const char* name;
     uint16_t vendorId;
+    // ME switch on with SkipMeInSecureUpdate: the switch goes before the
+    // image is fitted, so the whole image is written (with it on, only the
+    // ME region would be, and this board has none).
     uint8_t skipMe;
     std::optional<sim::vfw::Completion> completion;
   };
   const Case cases[] = {
       {"plain vendor", kVendorIdDefault, 0, std::nullopt},
-      {"Quorne: the end of the update after the flash", kVendorIdQuorne, 1,
+      {"Quorne, ME skipped: the end of the update after the flash", kVendorIdQuorne, 1,
        sim::vfw::Completion{0, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -635,15 +635,15 @@ TEST_F(SecureFlowTest, FlashesTheHandedImageAndLeavesTheFinalActionToTheLauncher
     FreshDriver();
     PlatformConfig config = Board();
     config.interface.vendorId = c.vendorId;
-    if (!Initialised(config)) GTEST_SKIP() << "the initialisation is not built yet";
-    g_sFunctionalSwitch.ME = 1;
+    Initialise(config);
+    g_sFunctionalSwitch.ME = c.skipMe;
     g_sFunctionalSwitch.SkipMeInSecureUpdate = c.skipMe;
     const std::vector<uint8_t> image = NewImage();
     BedBuffer handed(image);
 
     EXPECT_TRUE(RunSecureUpdate(handed.data(), kRom, nullptr, 0)) << Log();
     EXPECT_EQ(WrongBlocks(image, AllBlocksBut(ReservedBlocks())), std::vector<uint32_t>{});
-    EXPECT_EQ(g_sFunctionalSwitch.ME, c.skipMe ? 0 : 1);
+    EXPECT_EQ(g_sFunctionalSwitch.ME, 0);
     ASSERT_EQ(Platform().LastCompletion().has_value(), c.completion.has_value());
     if (c.completion) {
       EXPECT_EQ(Platform().LastCompletion()->action, c.completion->action);
@@ -674,7 +674,7 @@ TEST_F(SecureFlowTest, EveryFailureIsReportedAsFailure) {
     FreshDriver();
     PlatformConfig config = Board();
     if (c.faultFunction != 0) config.faults = {{c.faultFunction, 0x01, c.faultFrom, {}}};
-    if (!Initialised(config)) GTEST_SKIP() << "the initialisation is not built yet";
+    Initialise(config);
     BedBuffer handed(c.image);
     EXPECT_FALSE(RunSecureUpdate(handed.data(), static_cast<UINT32>(c.image.size()), nullptr, 0));
     EXPECT_TRUE(LogHas(std::string("<=== ") + c.reason + "\n")) << Log();
