@@ -390,6 +390,52 @@ void ParseTiming(const Node& n, TimingConfig& c) {
   GetBool(n, "advanceClock", c.advanceClock);
 }
 
+// The board's PCI functions and their configuration dwords.
+std::vector<PciFunctionConfig> PciFunctions(const Node& n) {
+  std::vector<PciFunctionConfig> out;
+  for (size_t i = 0, count = n.Elements(); i < count; ++i) {
+    const Node e = n.At(i);
+    e.Fields({"bus", "device", "function", "registers"});
+    PciFunctionConfig f;
+    GetU(e, "bus", f.bus);
+    GetU(e, "device", f.device);
+    GetU(e, "function", f.function);
+    if (e.Has("registers")) {
+      const Node list = e["registers"];
+      for (size_t k = 0, registers = list.Elements(); k < registers; ++k) {
+        const Node r = list.At(k);
+        r.Fields({"offset", "value"});
+        for (const char* required : {"offset", "value"}) {
+          if (!r.Has(required)) vfw::Fail(r.Path() + "." + required, "missing");
+        }
+        PciRegisterConfig reg;
+        GetU(r, "offset", reg.offset);
+        GetU(r, "value", reg.value);
+        f.registers.push_back(reg);
+      }
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<IoPortConfig> IoPorts(const Node& n) {
+  std::vector<IoPortConfig> out;
+  for (size_t i = 0, count = n.Elements(); i < count; ++i) {
+    const Node e = n.At(i);
+    e.Fields({"port", "width", "value"});
+    for (const char* required : {"port", "value"}) {
+      if (!e.Has(required)) vfw::Fail(e.Path() + "." + required, "missing");
+    }
+    IoPortConfig p;
+    GetU(e, "port", p.port);
+    GetU(e, "width", p.width);
+    GetU(e, "value", p.value);
+    out.push_back(p);
+  }
+  return out;
+}
+
 void ParseRoot(const Node& root, PlatformConfig& c, const std::filesystem::path& baseDir) {
   root.Fields({"name",
                "description",
@@ -410,7 +456,9 @@ void ParseRoot(const Node& root, PlatformConfig& c, const std::filesystem::path&
                "ec",
                "unsupported",
                "faults",
-               "timing"});
+               "timing",
+               "pci",
+               "ioPorts"});
   GetString(root, "name", c.name);
   GetString(root, "description", c.description);
   if (root.Has("smi")) ParseSmi(root["smi"], c.smi);
@@ -517,6 +565,8 @@ void ParseRoot(const Node& root, PlatformConfig& c, const std::filesystem::path&
     }
   }
   if (root.Has("timing")) ParseTiming(root["timing"], c.timing);
+  if (root.Has("pci")) c.pci = PciFunctions(root["pci"]);
+  if (root.Has("ioPorts")) c.ioPorts = IoPorts(root["ioPorts"]);
 }
 
 // Finds a field that an object gives twice (the parser would keep the last
@@ -768,6 +818,7 @@ void ValidatePlatform(const PlatformConfig& c) {
   const SpiTiming& t = c.timing.spi;
   if (t.programBytesPerSecond == 0) Fail("platform.timing.programBytesPerSecond", "must not be 0");
   if (t.readBytesPerSecond == 0) Fail("platform.timing.readBytesPerSecond", "must not be 0");
+  ValidateBoardIo(c.pci, c.ioPorts);
 }
 
 PlatformConfig ParsePlatformJson(const std::string& text, const std::filesystem::path& baseDir) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/vfw_board_io.h"
 #include "sim/vfw_spi_flash.h"
 #include "sim/vfw_timing.h"
 
@@ -225,6 +226,9 @@ struct PlatformConfig {
   std::vector<uint8_t> unsupported;  // functions that answer EFh
   std::vector<FaultRule> faults;
   TimingConfig timing;
+  // The board's PCI configuration space and I/O ports (sim/vfw_board_io.h).
+  std::vector<PciFunctionConfig> pci;
+  std::vector<IoPortConfig> ioPorts;
 };
 
 // Limits of what the firmware's buffers hold.
