@@ -9,14 +9,10 @@
 #include "console/print.h"
 #include "efi_globals.h"
 
-namespace {
-
 void SetConsoleAttribute(UINTN Attribute) {
   if (gST == nullptr || gST->ConOut == nullptr || gST->ConOut->SetAttribute == nullptr) return;
   gST->ConOut->SetAttribute(gST->ConOut, Attribute);
 }
-
-}  // namespace
 
 void PrintLongText(const CHAR16* Format, ...) {
   constexpr UINTN kBufferChars = kLongTextMaxChars + 1;

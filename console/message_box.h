@@ -13,6 +13,8 @@ constexpr UINTN kAfterBoxAttribute = 0x0F;  // white on black
 constexpr UINTN kLongTextMaxChars = 4095;
 constexpr UINTN kLongTextPieceChars = 300;
 
+// Sets the console's text attribute; without a console nothing happens.
+void SetConsoleAttribute(UINTN Attribute);
 // Prints Box (a format that may take Bound with %d) in attribute 0x4F, then
 // returns to 0x0F and ends the line. Waits for nothing.
 void ShowPowerMessageBox(const CHAR16* Box, UINT8 Bound);

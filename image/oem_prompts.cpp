@@ -55,11 +55,6 @@ void CopyIdentityText(CHAR16 (&Out)[kIdentityTextChars], const VOID* Field) {
   Out[kIdentityTextChars - 1] = 0;
 }
 
-void SetConsoleAttribute(UINTN Attribute) {
-  if (gST == nullptr || gST->ConOut == nullptr || gST->ConOut->SetAttribute == nullptr) return;
-  gST->ConOut->SetAttribute(gST->ConOut, Attribute);
-}
-
 // The user declined: says so, waits for a key and refuses.
 BOOLEAN CancelledByUser() {
   Print(WSTR("ERROR: BIOS update cancelled by user\r\nPress any key to exit\r\n\n"));
