@@ -220,7 +220,8 @@ uint32_t AnySize(Rng& rng, uint32_t romSize) {
   }
 }
 
-FitCase RandomCase(Rng& rng) {
+// A random case for the GoogleTest run (the fuzzer entry uses CaseFromBytes).
+[[maybe_unused]] FitCase RandomCase(Rng& rng) {
   FitCase c;
   c.romSize = kRomSizes[rng.Below(4)];
   c.reportedMap = rng.OneIn(2);
