@@ -26,10 +26,6 @@
 
 UINT32 m_dwExitCode = 0;
 VOID* m_pReserved = nullptr;
-BOOLEAN m_bDriverMarkerFound = FALSE;
-CHAR8 m_szDriverVersion[16] = {0};
-CHAR16 m_wcNewModelName[256] = {0};
-CHAR16 m_wcNewModelVersion[256] = {0};
 
 namespace {
 
@@ -179,12 +175,12 @@ EFI_STATUS EFIAPI GetNewPlatformInfo(UINT8* Image, UINT32 ImageSize, VOID* Out) 
   // One character less than the buffers hold: the lookup stores Length
   // characters and a NUL, which then stays inside each buffer.
   EFI_STATUS status =
-      GetPlatformInfoFromImageBuffer(reinterpret_cast<CHAR8*>(Image), ImageSize, m_wcNewModelName,
-                                     kNameChars - 1, m_wcNewModelVersion, kNameChars - 1);
+      GetPlatformInfoFromImageBuffer(reinterpret_cast<CHAR8*>(Image), ImageSize, m_sNewModel.Name,
+                                     kNameChars - 1, m_sNewModel.Version, kNameChars - 1);
   if (EFI_ERROR(status)) return status;
   auto* out = static_cast<UINT8*>(Out);
-  const auto* model = reinterpret_cast<const UINT8*>(m_wcNewModelName);
-  const auto* version = reinterpret_cast<const UINT8*>(m_wcNewModelVersion);
+  const auto* model = reinterpret_cast<const UINT8*>(m_sNewModel.Name);
+  const auto* version = reinterpret_cast<const UINT8*>(m_sNewModel.Version);
   for (UINTN i = 0; i < kPlatformInfoBytes / 2; ++i) out[i] = model[i];
   for (UINTN i = 0; i < kPlatformInfoBytes / 2; ++i) out[kPlatformInfoBytes / 2 + i] = version[i];
   return EFI_SUCCESS;
@@ -356,8 +352,4 @@ CHAR16* LayoutWarningText(const CHAR16* Text) {
 void ResetCoreServicesState() {
   m_dwExitCode = 0;
   m_pReserved = nullptr;
-  m_bDriverMarkerFound = FALSE;
-  for (UINTN i = 0; i < sizeof(m_szDriverVersion); ++i) m_szDriverVersion[i] = 0;
-  for (UINTN i = 0; i < kNameChars; ++i) m_wcNewModelName[i] = 0;
-  for (UINTN i = 0; i < kNameChars; ++i) m_wcNewModelVersion[i] = 0;
 }

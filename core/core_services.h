@@ -10,14 +10,8 @@
 // Module state.
 extern UINT32 m_dwExitCode;  // slot 23; 0 at load
 extern VOID* m_pReserved;    // slot 21; stored, never read
-// The driver-version text that the last image check took from behind the
-// driver-version marker (at most 15 characters), and whether it found the
-// marker. Empty and FALSE until the first check.
-extern BOOLEAN m_bDriverMarkerFound;
-extern CHAR8 m_szDriverVersion[16];
-// Model name and BIOS version of the new image (slot 2).
-extern CHAR16 m_wcNewModelName[256];
-extern CHAR16 m_wcNewModelVersion[256];
+// The driver-version text and the new image's model name and version are
+// the initialisation's (flash/initialize.h).
 
 // Slot 1: the shell front-end's whole update (map queries or
 // RunShellUpdate, then the final action).

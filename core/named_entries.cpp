@@ -4,6 +4,7 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "core/containers.h"
 #include "flash/initialize.h"
 #include "image/bvdt.h"
 #include "image/edt.h"
@@ -12,8 +13,12 @@
 
 namespace {
 
+// The initialisation, and then the tags of the BIOS, settings and EC
+// containers written afresh.
 EFI_STATUS EFIAPI NamedDriverInit() {
-  return Initialize();
+  const EFI_STATUS status = Initialize();
+  if (!EFI_ERROR(status)) RefreshContainerTags();
+  return status;
 }
 VOID EFIAPI NamedSetShellCurDir(CHAR16* Path) {
   SetShellCurDir(Path);

@@ -21,14 +21,9 @@ namespace {
 constexpr UINTN kTypePosition = 3;
 constexpr UINTN kFormatPosition = 4;
 constexpr UINTN kLowerCasedChars = 6;
-constexpr UINTN kMaxHexDigits = 8;
 constexpr UINT8 kExtraDataParameter = 0xFF;
 
 enum EDT_FORMAT { EdtFormatNone, EdtFormatFile, EdtFormatString, EdtFormatWord, EdtFormatDword };
-
-BOOLEAN IsHexDigit(CHAR16 c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? TRUE : FALSE;
-}
 
 // The type value of the (lower-cased) digit at position 3; 0 for any other
 // character.
@@ -63,18 +58,14 @@ EDT_FORMAT FormatOf(const CHAR16* Command, UINTN* ValueStart) {
 
 // An empty value is left to the sending, which refuses it.
 BOOLEAN ValueFits(EDT_FORMAT Format, const CHAR16* Value) {
+  // Hexadecimal values follow the settings reader: a value with any other
+  // character reads as 0, more than 8 digits keep the last 8.
+  if (Format != EdtFormatString) return TRUE;
+  // One byte per character: a wider character would reach the firmware
+  // as a different one.
   const UINTN length = StringLength(Value);
-  if (Format == EdtFormatWord || Format == EdtFormatDword) {
-    if (length > kMaxHexDigits) return FALSE;
-    for (UINTN i = 0; i < length; ++i) {
-      if (!IsHexDigit(Value[i])) return FALSE;
-    }
-  } else if (Format == EdtFormatString) {
-    // One byte per character: a wider character would reach the firmware
-    // as a different one.
-    for (UINTN i = 0; i < length; ++i) {
-      if (Value[i] > 0xFF) return FALSE;
-    }
+  for (UINTN i = 0; i < length; ++i) {
+    if (Value[i] > 0xFF) return FALSE;
   }
   return TRUE;
 }
@@ -164,11 +155,10 @@ BOOLEAN SetCommand_Edt(CHAR16* Command) {
           static_cast<int>(kEdtCommandChars - 1));
     return FALSE;
   }
-  // A value the hexadecimal reader would take as 0 or cut, or a text that
-  // one byte per character cannot carry, would send other data than given.
+  // A text that one byte per character cannot carry would send other
+  // characters than given.
   if (!ValueFits(format, Command + valueStart)) {
-    Print(format == EdtFormatString ? WSTR("Warning - Value error. (characters 0x1-0xFF)\r\n")
-                                    : WSTR("Warning - Value error. (1-8 hexadecimal digits)\r\n"));
+    Print(WSTR("Warning - Value error. (characters 0x1-0xFF)\r\n"));
     return FALSE;
   }
   if (m_dwEdtCommandCount >= kEdtQueueEntries) return FALSE;

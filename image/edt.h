@@ -10,7 +10,8 @@
 //            characters above 0xFF are refused when queued)
 //   w:HEX    the low 16 bits of the hexadecimal value, little-endian
 //   dw:HEX   the hexadecimal value, 32 bits, little-endian
-// A hexadecimal value is 1 to 8 digits without prefix, in either case.
+// A hexadecimal value has no prefix and at most 8 digits, in either case;
+// a value with any other character reads as 0.
 #pragma once
 
 #include "uefi.h"
@@ -26,8 +27,7 @@ extern UINT32 m_dwEdtCommandCount;
 // Lower-cases the command's first 6 characters in place and queues it.
 // TRUE when it was valid and queued. Refused (FALSE): NULL or fewer than 6
 // characters (silently); a wrong type code or format code, more than 127
-// characters, a non-empty hexadecimal value that is not 1 to 8 digits, a
-// text with a character above 0xFF (each with a console warning); a full
+// characters, a text with a character above 0xFF (each with a console warning); a full
 // queue (silently). An empty value is queued and fails when it is sent.
 BOOLEAN SetCommand_Edt(CHAR16* Command);
 

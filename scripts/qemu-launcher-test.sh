@@ -58,9 +58,12 @@ part RUN_A_BEGIN RUN_A_STATUS > "$work/a.txt"
 part RUN_B_BEGIN RUN_B_STATUS > "$work/b.txt"
 part VOLUME_BEGIN VOLUME_END > "$work/volume.txt"
 
-# Where run (a) stops. OVMF has no firmware SMI interface: the core's
-# initialisation ("DriverInit") finds none, the interface status stays all
-# zero and the platform identity empty. How far the launcher gets then
+# Where run (a) stops. OVMF's FADT names the SMI command port (0xB2), but
+# no firmware answers behind it and the legacy BIOS area holds no SMI
+# marker: the core's initialisation ("DriverInit") finds the port, gets no
+# answer to its first question (10h) and fails without a console message;
+# the interface status stays all zero and the platform identity empty. The
+# launcher does not look at that result and goes on. How far it gets then
 # depends on what the core can do so far (the same choice as kStop in
 # tests/packaged_run_test.cpp):
 # - new-platform-info: the core cannot yet read the new image's BVDT
@@ -81,6 +84,11 @@ settings_parsed=yes
 # and copies the BIOS image out of the core.
 refuse "$work/a.txt" "LoadImage() Failed!" "StartImage() Failed!" "UnloadImage() Failed!" \
   "Driver not in buffer" "LoadDriverFromBuffer fail!" "Loading EC Image File" "Update Progress"
+# The initialisation found the port (no discovery error) and met no
+# firmware, so no firmware refused the tool or the update either.
+refuse "$work/a.txt" "Error: RSDP not found!" "Error: RSDT not found!" "Error: FADT not found!" \
+  "Error: SMI Cmd not found!" "Error: Update failed!" "stolen mode" "Anti-Theft" \
+  "The timer is not enough"
 if [ "$settings_parsed" = yes ]; then
   banner=("Do not remove the AC power or turn off the system" "while the BIOS is being updated!")
 else

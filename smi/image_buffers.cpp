@@ -1,7 +1,7 @@
 // The image buffers; see the header.
 #include "smi/image_buffers.h"
 
-#include "efi_globals.h"
+#include "smi/smi_transport.h"
 
 UINT8* m_pbyNewBiosImage = nullptr;
 UINT8* m_pbyEcImage = nullptr;
@@ -12,11 +12,33 @@ UINT32 m_dwRunInputDataSize = 0;
 BOOLEAN m_bSecureImage = FALSE;
 UINT8* m_pbyLoadImage = nullptr;
 
+namespace {
+
+EFI_STATUS AllocateIfMissing(UINT8** Buffer, UINT32 Bytes) {
+  if (*Buffer != nullptr) return EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS;
+  *Buffer = static_cast<UINT8*>(AllocateSmiBuffer(Bytes, 0xFFFFFFFF, &status));
+  return status;
+}
+
+void ReleaseIfSet(UINT8** Buffer, UINT32 Bytes) {
+  FreeSmiBuffer(*Buffer, Bytes);
+  *Buffer = nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS AllocateNewBiosImageBuffer() {
+  return AllocateIfMissing(&m_pbyNewBiosImage, kNewBiosImageBufferSize);
+}
+
+EFI_STATUS AllocateEcImageBuffer() {
+  return AllocateIfMissing(&m_pbyEcImage, kEcImageBufferSize);
+}
+
 void ReleaseImageBuffers() {
-  if (m_pbyNewBiosImage != nullptr) gBS->FreePool(m_pbyNewBiosImage);
-  if (m_pbyEcImage != nullptr) gBS->FreePool(m_pbyEcImage);
-  m_pbyNewBiosImage = nullptr;
-  m_pbyEcImage = nullptr;
+  ReleaseIfSet(&m_pbyNewBiosImage, kNewBiosImageBufferSize);
+  ReleaseIfSet(&m_pbyEcImage, kEcImageBufferSize);
 }
 
 void ResetImageBuffersState() {

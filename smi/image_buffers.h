@@ -1,8 +1,10 @@
 // The core's image buffers: the new ROM image that the flash writes and
 // the EC image that goes with it. The initialisation (flash/initialize.h)
-// allocates them from pool and FreeResource releases them; the image
-// checks fill them, function 17h sends the first 4 KiB of the new image,
-// and the flows flash from them.
+// allocates them and FreeResource releases them; the image checks fill
+// them, function 17h sends the first 4 KiB of the new image, and the flows
+// flash from them. Their bytes go to the firmware (block writes, the
+// pre-flash hand-over, EC blocks), so both are pages below 4 GiB, where
+// the firmware's 32-bit buffer registers reach them without a copy.
 #pragma once
 
 #include "uefi.h"
@@ -18,15 +20,23 @@ extern BOOLEAN m_bEcImageFound;   // the input file carried an EC image
 
 // The inputs the image checks read, owned by the flows that set them: the
 // shell flow's file (the front-end's buffer, m_dwRunInputDataSize bytes),
-// whether that file was found to be a secure (signed) image, and the
-// secure flow's own copy of the image it was handed.
+// whether an inspected image was found to be a secure (signed) one (set by
+// IsSecureImageCheck, flash/initialize.h, and never cleared while the
+// driver is loaded), and the secure flow's own copy of the image it was
+// handed.
 extern UINT8* m_pbyRunInputData;
 extern UINT32 m_dwRunInputDataSize;
 extern BOOLEAN m_bSecureImage;
 extern UINT8* m_pbyLoadImage;
 
-// Frees each buffer that is set (boot-services FreePool) and sets both
-// pointers to NULL.
+// Allocates the buffer when it is NULL: zero-filled EfiBootServicesData
+// pages below 4 GiB. EFI_SUCCESS (also when it was there already) or the
+// allocation's status, the pointer then staying NULL.
+EFI_STATUS AllocateNewBiosImageBuffer();
+EFI_STATUS AllocateEcImageBuffer();
+
+// Frees each buffer that is set (boot-services FreePages of its pages) and
+// sets both pointers to NULL. A second call does nothing.
 void ReleaseImageBuffers();
 
 // Back to the state of a freshly loaded driver: buffers released, no EC

@@ -68,16 +68,19 @@ BOOLEAN IsBlank(CHAR8 c) {
   return c == ' ' || c == '\t' ? TRUE : FALSE;
 }
 
-// The shared body of the two 4Ch calls: a page with Descriptors (the image
-// in 512 KiB pieces when Split, one piece of ImageSize at address 0
-// otherwise), one attempt, the answer into Request. FALSE when the call
-// could not be made, also when no SMI was raised (FEh): the firmware then
-// said nothing, and its "status" must not count as an answer.
-BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEAN Split) {
-  if (Request == nullptr) return FALSE;
-  const UINT32 size = Request->ImageSize;
+// Hands an image to the firmware as a page of descriptors, the way 48h and
+// 4Ch take it: a count, a zero UINT32, then a length and an address per
+// piece. Split: the image in 512 KiB pieces (none for an empty image);
+// otherwise one piece of Size bytes at address 0. Call(page) raises the
+// SMI, once, and returns the firmware's answer, whose low byte is AL; it
+// lands in *Value. FALSE when the call could not be made: a list longer
+// than a page, no pages, or no SMI raised (FEh): the firmware then said
+// nothing, and its "status" must not count as an answer.
+template <typename CALL>
+BOOLEAN CallWithImageDescriptors(UINT64 ImageAddress, UINT32 Size, BOOLEAN Split, UINT32* Value,
+                                 CALL Call) {
   UINT32 count = 1;
-  if (Split) count = size / kSecureFlashPieceBytes + (size % kSecureFlashPieceBytes != 0 ? 1 : 0);
+  if (Split) count = Size / kSecureFlashPieceBytes + (Size % kSecureFlashPieceBytes != 0 ? 1 : 0);
   if (count > kMaxImageDescriptors) return FALSE;  // more than one page holds
 
   // The pieces' addresses go to the firmware too: an image above 4 GiB is
@@ -85,10 +88,9 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
   SMI_BOUNCE image;
   ZeroBytes(&image, sizeof(image));
   UINT64 address = 0;
-  if (Split && size != 0) {
-    if (!SmiBounceEnter(&image,
-                        reinterpret_cast<const VOID*>(static_cast<UINTN>(Request->ImageAddress)),
-                        size)) {
+  if (Split && Size != 0) {
+    if (!SmiBounceEnter(&image, reinterpret_cast<const VOID*>(static_cast<UINTN>(ImageAddress)),
+                        Size)) {
       return FALSE;
     }
     address = static_cast<UINT64>(reinterpret_cast<UINTN>(image.Firmware));
@@ -104,22 +106,37 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
     UINT8* d = page + 8 + 16 * static_cast<UINTN>(k);
     if (Split) {
       const UINT32 offset = k * kSecureFlashPieceBytes;
-      const UINT32 left = size - offset;
+      const UINT32 left = Size - offset;
       WriteLe64(d, left < kSecureFlashPieceBytes ? left : kSecureFlashPieceBytes);
       WriteLe64(d + 8, address + offset);
     } else {
-      WriteLe64(d, size);
+      WriteLe64(d, Size);
       WriteLe64(d + 8, 0);
     }
   }
   UINT32 value = 0;
   SmiRetry(SmiRetrySingle, OLMIC_SUCCESS, [&] {
-    value = OlmicSmi_4Ch(page, size, Mode);
+    value = Call(page);
     return static_cast<UINT8>(value);
   });
   FreeRequestPage(page);
   SmiBounceLeave(&image, FALSE);
   if (static_cast<UINT8>(value) == kOlmicStatusNotIssued) return FALSE;
+  *Value = value;
+  return TRUE;
+}
+
+// The shared body of the two 4Ch calls: the image in 512 KiB pieces when
+// Split, one piece of ImageSize at address 0 otherwise; the answer into
+// Request.
+BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEAN Split) {
+  if (Request == nullptr) return FALSE;
+  const UINT32 size = Request->ImageSize;
+  UINT32 value = 0;
+  if (!CallWithImageDescriptors(Request->ImageAddress, size, Split, &value,
+                                [&](UINT8* Page) { return OlmicSmi_4Ch(Page, size, Mode); })) {
+    return FALSE;
+  }
   const UINT8 ah = static_cast<UINT8>(value >> 8);
   Request->Status = static_cast<UINT8>(value);
   Request->Action = static_cast<UINT8>(value >> 16);
@@ -439,6 +456,23 @@ BOOLEAN SMI_FactoryCopyRestore() {
     return FALSE;
   }
   TraceLeave(WSTR("SMI_FactoryCopyRestore"));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// 48h.
+
+BOOLEAN FuncSecureCapsuleFlash(CAPSULE_FLASH_REQUEST* Request) {
+  if (Request == nullptr) return FALSE;
+  const UINT32 size = Request->ImageSize;
+  UINT32 value = 0;
+  if (!CallWithImageDescriptors(Request->ImageAddress, size, TRUE, &value, [&](UINT8* Page) {
+        return static_cast<UINT32>(OlmicSmi_48h(Page, size));
+      })) {
+    return FALSE;
+  }
+  Request->Status = static_cast<UINT8>(value);
+  Request->Action = static_cast<UINT8>(value >> 8);
   return TRUE;
 }
 

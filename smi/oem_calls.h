@@ -1,7 +1,7 @@
 // The OEM extension calls: the pre-flash hand-over of the new image (1Bh),
 // the extra-data and PFAT blocks (41h, 42h), the common-flash decision
-// (44h), the conditional-datum check (45h), the factory copy restore (49h)
-// and the OEM secure flash (4Ch).
+// (44h), the conditional-datum check (45h), the secure capsule hand-over
+// (48h), the factory copy restore (49h) and the OEM secure flash (4Ch).
 #pragma once
 
 #include <stddef.h>
@@ -39,6 +39,14 @@ struct OEM_SECURE_FLASH_REQUEST {
   UINT8 FlashDone;       // AH bit 2
 };
 
+// The 48h request: the image and what the firmware answered.
+struct CAPSULE_FLASH_REQUEST {
+  UINT32 ImageSize;
+  UINT8 Status;  // AL
+  UINT8 Action;  // CL: the follow-up action code
+  UINT64 ImageAddress;
+};
+
 struct OEM_SECURE_FLASH_RESULT {
   UINT8 Action;
   UINT8 SignatureValid;
@@ -57,13 +65,17 @@ static_assert(sizeof(OEM_SECURE_FLASH_REQUEST) == 17);
 static_assert(offsetof(OEM_SECURE_FLASH_REQUEST, ImageAddress) == 6);
 static_assert(offsetof(OEM_SECURE_FLASH_REQUEST, SignatureValid) == 14);
 static_assert(offsetof(OEM_SECURE_FLASH_REQUEST, FlashDone) == 16);
+static_assert(sizeof(CAPSULE_FLASH_REQUEST) == 14);
+static_assert(offsetof(CAPSULE_FLASH_REQUEST, Status) == 4);
+static_assert(offsetof(CAPSULE_FLASH_REQUEST, Action) == 5);
+static_assert(offsetof(CAPSULE_FLASH_REQUEST, ImageAddress) == 6);
 static_assert(sizeof(OEM_SECURE_FLASH_RESULT) == 4);
 
 constexpr UINT32 kPreFlashUnitBytes = 4096;         // 1Bh
 constexpr UINT32 kExtraDataRequestBytes = 14;       // 41h; the block is kExtraDataBlockBytes
 constexpr UINT32 kCommonFlashItemBytes = 0x400;     // 44h item list; switch data follows
 constexpr UINT32 kConditionDataMax = 112;           // 45h, in a record of kConditionRecordBytes
-constexpr UINT32 kSecureFlashPieceBytes = 0x80000;  // 4Ch descriptor pieces
+constexpr UINT32 kSecureFlashPieceBytes = 0x80000;  // 48h and 4Ch descriptor pieces
 constexpr UINT32 kMaxImageDescriptors = 255;        // one page of descriptors
 constexpr UINT64 kRequestPageMaxAddress = 0x00FFFFFF;
 
@@ -96,6 +108,13 @@ BOOLEAN CommonFlashFeatureCheck(CHAR16* Current, CHAR16* New);
 BOOLEAN SMI_CheckCondData(UINT8 DataType, UINT8 DataFormat, UINT16 DataLength, UINT8* Data,
                           UINT8* Result);
 BOOLEAN SMI_FactoryCopyRestore();
+
+// ---- 48h.
+// The image of the request in 512 KiB pieces on a page below 16 MiB, one
+// attempt; the firmware's status and action into the request. FALSE when
+// the call could not be made (no page, an image needing more than one page
+// of descriptors, no SMI raised); the firmware's verdict is in *Request.
+BOOLEAN FuncSecureCapsuleFlash(CAPSULE_FLASH_REQUEST* Request);
 
 // ---- 4Ch.
 extern BOOLEAN m_bOemSecureFlashMode;  // set by IsOemSecurePlatformCheck

@@ -387,17 +387,26 @@ void SmiRetryWait() {
   if (gBS != nullptr) gBS->Stall(g_sFunctionalSwitch.SMIErrorRetryDelay);
 }
 
-VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress) {
-  if (gBS == nullptr || Bytes == 0) return nullptr;
-  if (MaxAddress > 0xFFFFFFFFull) MaxAddress = 0xFFFFFFFFull;
-  EFI_PHYSICAL_ADDRESS address = MaxAddress;
-  if (EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData,
-                                   EFI_SIZE_TO_PAGES(Bytes), &address))) {
+VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress, EFI_STATUS* Status) {
+  EFI_STATUS ignored = EFI_SUCCESS;
+  EFI_STATUS& status = Status != nullptr ? *Status : ignored;
+  if (gBS == nullptr) {
+    status = EFI_NOT_READY;
     return nullptr;
   }
+  if (Bytes == 0) {
+    status = EFI_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if (MaxAddress > 0xFFFFFFFFull) MaxAddress = 0xFFFFFFFFull;
+  EFI_PHYSICAL_ADDRESS address = MaxAddress;
+  status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, EFI_SIZE_TO_PAGES(Bytes),
+                              &address);
+  if (EFI_ERROR(status)) return nullptr;
   if (address == 0) {
     // Physical page 0 cannot be told from "no buffer" by the firmware.
     gBS->FreePages(address, EFI_SIZE_TO_PAGES(Bytes));
+    status = EFI_OUT_OF_RESOURCES;
     return nullptr;
   }
   VOID* buffer = reinterpret_cast<VOID*>(static_cast<UINTN>(address));

@@ -192,8 +192,11 @@ SMI_ATTEMPTS SmiRetry(SMI_RETRY_FORM Form, UINT8 FinalStatus, CALL Call) {
 // Buffers of the firmware calls.
 
 // Zeroed EfiBootServicesData pages below 4 GiB (below MaxAddress when it
-// is lower) for Bytes bytes; NULL when none are left.
-VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress = 0xFFFFFFFF);
+// is lower) for Bytes bytes; NULL when none are left. *Status (when given)
+// is the allocation's status: EFI_NOT_READY without services,
+// EFI_INVALID_PARAMETER for 0 bytes, EFI_OUT_OF_RESOURCES for a run at
+// address 0 (given back: the firmware cannot tell it from no buffer).
+VOID* AllocateSmiBuffer(UINTN Bytes, UINT64 MaxAddress = 0xFFFFFFFF, EFI_STATUS* Status = nullptr);
 // Releases a buffer of AllocateSmiBuffer of the same Bytes; NULL is ignored.
 void FreeSmiBuffer(VOID* Buffer, UINTN Bytes);
 // Zeroed EfiBootServicesData pool; NULL when none is left.

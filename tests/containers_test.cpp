@@ -132,14 +132,12 @@ class ContainersTest : public TestBedTest {
     iniBytesWritten_ = std::max(iniBytesWritten_, text.size());
   }
 
-  // A 2 MiB EC buffer in m_pbyEcImage filled with 0x5A. Once there it is
-  // the core's: the driver's Unload releases it (FreeResource).
+  // The core's 2 MiB EC buffer, filled with 0x5A; the driver's Unload
+  // releases it (FreeResource).
   void AllocateEcBuffer() {
-    VOID* p = nullptr;
-    ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, kEcImageBufferSize, &p), EFI_SUCCESS);
-    std::memset(p, 0x5A, kEcImageBufferSize);
-    ecBuffer_ = static_cast<UINT8*>(p);
-    m_pbyEcImage = ecBuffer_;
+    ASSERT_EQ(AllocateEcImageBuffer(), EFI_SUCCESS);
+    ecBuffer_ = m_pbyEcImage;
+    std::memset(ecBuffer_, 0x5A, kEcImageBufferSize);
   }
   bool EcBufferUntouched() const {
     for (UINT32 i = 0; i < kEcImageBufferSize; ++i) {

@@ -15,6 +15,7 @@
 #include "core/driver_unload.h"
 #include "core/module_state.h"
 #include "efi_globals.h"
+#include "flash/initialize.h"
 #include "image/bvdt.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
@@ -47,12 +48,6 @@ bool AllZero(const void* data, size_t size) {
   return true;
 }
 
-UINT8* PoolBuffer(UINTN size) {
-  VOID* p = nullptr;
-  EXPECT_EQ(gBS->AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS);
-  return static_cast<UINT8*>(p);
-}
-
 // One piece of module state: how a driver's life changes it, and whether
 // it holds its load value.
 struct StateCase {
@@ -71,6 +66,22 @@ std::vector<StateCase> Cases() {
        [] { return m_dwExitCode == 0 && m_pReserved == nullptr; }},
       {"image: package status", [] { m_bPackageStatus = TRUE; },
        [] { return m_bPackageStatus == FALSE; }},
+      {"flash: initialisation flags and texts",
+       [] {
+         m_bSmiInitialized = TRUE;
+         m_bSecurePlatform = TRUE;
+         m_bDriverInitialized = TRUE;
+         m_bDriverMarkerFound = TRUE;
+         m_szDriverVersion[0] = '1';
+         m_sCurrentModel.Name[0] = 'K';
+         m_sNewModel.Version[0] = 'V';
+       },
+       [] {
+         return !m_bSmiInitialized && !m_bSecurePlatform && !m_bDriverInitialized &&
+                !m_bDriverMarkerFound && AllZero(m_szDriverVersion, sizeof(m_szDriverVersion)) &&
+                AllZero(&m_sCurrentModel, sizeof(m_sCurrentModel)) &&
+                AllZero(&m_sNewModel, sizeof(m_sNewModel));
+       }},
       {"image: BVDT window and display strings",
        [] {
          m_byBvdtInfo[63] = 1;
@@ -90,14 +101,15 @@ std::vector<StateCase> Cases() {
        [] { return m_bRbuImage == FALSE && m_bRbuImageTrimmed == FALSE; }},
       {"smi: image buffers",
        [] {
-         m_pbyNewBiosImage = PoolBuffer(0x100);
-         m_pbyEcImage = PoolBuffer(0x100);
+         EXPECT_EQ(AllocateNewBiosImageBuffer(), EFI_SUCCESS);
+         EXPECT_EQ(AllocateEcImageBuffer(), EFI_SUCCESS);
          m_dwEcImageSize = 0x100;
          m_bEcImageFound = TRUE;
+         m_bSecureImage = TRUE;
        },
        [] {
          return m_pbyNewBiosImage == nullptr && m_pbyEcImage == nullptr && m_dwEcImageSize == 0 &&
-                m_bEcImageFound == FALSE;
+                m_bEcImageFound == FALSE && m_bSecureImage == FALSE;
        }},
       {"smi: flash block table",
        [] {
@@ -170,10 +182,12 @@ class DriverUnloadTest : public TestBedTest {
     TestBedTest::SetUp();
     ResetModuleStates();
     poolBefore_ = Bed().memory().LivePoolBlocks();
+    pagesBefore_ = Bed().memory().LivePages();
   }
   void TearDown() override {
     ResetModuleStates();
     EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
+    EXPECT_EQ(Bed().memory().LivePages(), pagesBefore_) << "pages left allocated";
     TestBedTest::TearDown();
   }
 
@@ -188,6 +202,7 @@ class DriverUnloadTest : public TestBedTest {
     }
   }
   size_t poolBefore_ = 0;
+  size_t pagesBefore_ = 0;
 };
 
 TEST_F(DriverUnloadTest, UnloadResetsEveryModuleAndFreesWhatItHeld) {
@@ -197,6 +212,7 @@ TEST_F(DriverUnloadTest, UnloadResetsEveryModuleAndFreesWhatItHeld) {
   EXPECT_EQ(FlashCoreUnload(Bed().HostImageHandle()), EFI_SUCCESS);
   for (const StateCase& c : cases) EXPECT_TRUE(c.atLoadValue()) << c.name;
   EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
+  EXPECT_EQ(Bed().memory().LivePages(), pagesBefore_) << "pages left allocated";
 }
 
 // The test fixtures walk the same table as Unload.
@@ -206,6 +222,7 @@ TEST_F(DriverUnloadTest, TheResetWalkAloneResetsEveryModule) {
   ResetModuleStates();
   for (const StateCase& c : cases) EXPECT_TRUE(c.atLoadValue()) << c.name;
   EXPECT_EQ(Bed().memory().LivePoolBlocks(), poolBefore_) << "pool left allocated";
+  EXPECT_EQ(Bed().memory().LivePages(), pagesBefore_) << "pages left allocated";
 }
 
 }  // namespace

@@ -68,10 +68,8 @@ class EcUpdateTest : public smitest::SmiTest {
   // m_pbyEcImage as the initialisation allocates it (the module reset
   // frees it), holding stale bytes.
   void AllocateEcBuffer() {
-    VOID* p = nullptr;
-    ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, kEcImageBufferSize, &p), EFI_SUCCESS);
-    std::memset(p, kStale, kEcImageBufferSize);
-    m_pbyEcImage = static_cast<UINT8*>(p);
+    ASSERT_EQ(AllocateEcImageBuffer(), EFI_SUCCESS);
+    std::memset(m_pbyEcImage, kStale, kEcImageBufferSize);
   }
   // An EC image already in m_pbyEcImage, as a split or a container leaves it.
   void HoldEcImage(const std::vector<uint8_t>& image) {
@@ -849,10 +847,7 @@ TEST_F(EcUpdateTest, SampleEcImagesFlashOntoThePlainPlatform) {
       g_sFunctionalSwitch.UpdateEcWithPercentage = 1;
     } else {
       // The ROM file check splits the EC part off the prefixed file.
-      VOID* image = nullptr;
-      ASSERT_EQ(gBS->AllocatePool(EfiBootServicesData, kNewBiosImageBufferSize, &image),
-                EFI_SUCCESS);
-      m_pbyNewBiosImage = static_cast<UINT8*>(image);
+      ASSERT_EQ(AllocateNewBiosImageBuffer(), EFI_SUCCESS);
       SetInputFile(prefixed);
       g_sFunctionalSwitch.UpdateEcWithBios = 1;
       ASSERT_TRUE(NewROMFileCheck(UINT32(samples::kBiosSize), UINT32(prefixed.size()))) << Log();

@@ -42,7 +42,6 @@ struct Sent {
 const std::string kWarnType = "Warning - Type code error. (0x4-0xC)\r\n";
 const std::string kWarnFormat = "Warning - Format code error.\r\n";
 const std::string kWarnLong = "Warning - Command too long. (at most 127 characters)\r\n";
-const std::string kWarnHex = "Warning - Value error. (1-8 hexadecimal digits)\r\n";
 const std::string kWarnText = "Warning - Value error. (characters 0x1-0xFF)\r\n";
 // As the console shows them: Print writes an LF without a CR before it as
 // CR LF.
@@ -150,6 +149,31 @@ TEST_F(EdtTest, EveryFormatReachesTheFirmwareAsItsBytes) {
   EXPECT_EQ(Platform().CallCount(0x42), 9u);
 }
 
+// Hexadecimal values are read as the settings reader reads them: a value
+// with any character that is not a hex digit is 0, and of more than 8
+// digits the last 8 count.
+TEST_F(EdtTest, HexadecimalValuesFollowTheSettingsReader) {
+  struct Case {
+    std::u16string command;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {u"edt5dw:0x10", {0, 0, 0, 0}},  // the prefix makes the value 0
+      {u"edt5w:12g", {0, 0}},
+      {u"edt5w:1 2", {0, 0}},
+      {u"edt5dw:123456789", {0x89, 0x67, 0x45, 0x23}},
+  };
+  std::vector<Sent> want;
+  for (const Case& c : cases) {
+    Bed().conOut().ClearTranscript();
+    ASSERT_TRUE(Queue(c.command)) << std::string(c.command.begin(), c.command.end());
+    EXPECT_EQ(Console(), "") << "no warning";
+    want.push_back({0x5, c.data});
+  }
+  ASSERT_TRUE(Process());
+  ExpectSent(Received(), want);
+}
+
 TEST_F(EdtTest, QueuedCommandIsLowerCasedInPlaceAndLogged) {
   WriteFile("A.BIN", "xyz");
   std::u16string after;
@@ -184,10 +208,6 @@ TEST_F(EdtTest, MalformedCommandsAreRefusedWithTheirWarningAndNothingQueued) {
       {"dw without ':'", u"edt4dw", kWarnFormat},
       {"five characters", u"edt4f", ""},
       {"empty", u"", ""},
-      {"hex with a prefix", u"edt5dw:0x10", kWarnHex},
-      {"hex with a non-digit", u"edt5w:12g", kWarnHex},
-      {"hex with a blank", u"edt5w:1 2", kWarnHex},
-      {"nine hex digits", u"edt5dw:123456789", kWarnHex},
       {"character above 0xFF", u"edt6s:\u0141x", kWarnText},
       {"128 characters", u"edt4s:" + std::u16string(122, u'x'), kWarnLong},
       {"far too long", u"edt4f:" + std::u16string(1000, u'n'), kWarnLong},

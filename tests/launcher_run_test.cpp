@@ -21,6 +21,7 @@
 #include "sim/handle_db.h"
 #include "sim/image_loader.h"
 #include "sim/memory.h"
+#include "sim/vfw_platform.h"
 #include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
 #include "tests/volume_builder.h"
@@ -76,12 +77,14 @@ uint64_t g_LoadedBase = 0, g_LoadedSize = 0;  // memory of the loaded image
 std::vector<std::u16string> g_NamesLookedUp;
 FLASH_NAMED_DRIVER_INIT g_RealDriverInit = nullptr;
 int g_DriverInitCalls = 0;
+EFI_STATUS g_DriverInitStatus = EFI_NOT_STARTED;
 Bytes g_BiosCopy;
 bool g_BiosCopied = false;
 
 EFI_STATUS EFIAPI ProxyDriverInit(VOID) {
   ++g_DriverInitCalls;
-  return g_RealDriverInit();
+  g_DriverInitStatus = g_RealDriverInit();
+  return g_DriverInitStatus;
 }
 
 VOID* EFIAPI ProxyGetNamedEntry(CHAR16* Name) {
@@ -147,6 +150,7 @@ class LauncherRunTest : public TestBedTest {
     g_NamesLookedUp.clear();
     g_RealDriverInit = nullptr;
     g_DriverInitCalls = 0;
+    g_DriverInitStatus = EFI_NOT_STARTED;
     g_BiosCopy.clear();
     g_BiosCopied = false;
     EFI_BOOT_SERVICES* bs = Bed().BootServices();
@@ -155,6 +159,8 @@ class LauncherRunTest : public TestBedTest {
     bs->LocateProtocol = HookLocateProtocol;
     bs->LoadImage = HookLoadImage;
     core_ = ReadFile(FLASH_BUILD_DIR "/FlashCore.efi");
+    // A board whose firmware answers the core's initialisation.
+    platform_.Install(Bed());
   }
 
   void TearDown() override {
@@ -221,6 +227,7 @@ class LauncherRunTest : public TestBedTest {
         << "the located protocol is not the loaded core's table";
     EXPECT_EQ(std::count(g_NamesLookedUp.begin(), g_NamesLookedUp.end(), u"DriverInit"), 1);
     EXPECT_EQ(g_DriverInitCalls, 1) << "DriverInit was not called through slot 34";
+    EXPECT_EQ(g_DriverInitStatus, EFI_SUCCESS) << "the board's firmware answers";
     EXPECT_EQ(Text().find("UnloadImage() Failed!"), std::string::npos);
     EXPECT_EQ(Bed().images().LoadedCount(), imagesBefore_) << "the core is still loaded";
     VOID* iface = nullptr;
@@ -234,6 +241,7 @@ class LauncherRunTest : public TestBedTest {
   }
 
   Bytes core_;
+  sim::vfw::VirtualPlatform platform_;
   size_t poolBefore_ = 0, pagesBefore_ = 0, imagesBefore_ = 0;
 };
 

@@ -5,12 +5,15 @@
 // (b) the launcher as built, whose core container is empty. The same two
 // runs go through OVMF in scripts/qemu-launcher-test.sh.
 //
-// The test bed, like QEMU, has no firmware SMI interface: the legacy BIOS
-// area holds no SMI marker, so the core's initialisation cannot find the
-// interface, the interface status stays all zero and the platform identity
-// empty. Where run (a) stops then depends on what the core can do so far;
-// kStop names that point, and the checks follow what the launcher must show
-// there.
+// The machine of run (a) is OVMF's as far as the core can tell: the FADT
+// names the SMI command port (0xB2), but no firmware answers behind it and
+// the legacy BIOS area holds no SMI marker. The core's initialisation then
+// gets no answer to its first question (10h) and fails without a word on
+// the console; the interface status stays all zero and the platform
+// identity empty. The launcher does not look at that result and goes on;
+// where it stops then depends on what the core can do so far. kStop names
+// that point, and the checks follow what the launcher must show there. A
+// machine whose FADT names no port at all prints the discovery error first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +26,9 @@
 #include "flash_core_protocol.h"
 #include "sim/console_out.h"
 #include "sim/image_loader.h"
+#include "sim/io_trap.h"
 #include "sim/memory.h"
+#include "sim/platform_tables.h"
 #include "sim/testbed.h"
 #include "tests/testbed_fixture.h"
 #include "tools/flashpack/pack.h"
@@ -138,6 +143,7 @@ class PackagedRun : public TestBedTest {
     watch.originalLocate = bs->LocateProtocol;
     bs->LocateProtocol = WatchedLocateProtocol;
     poolBefore = Bed().memory().Stats().livePoolBlocks;
+    pagesBefore = Bed().memory().Stats().livePages;
 
     EFI_HANDLE handle = nullptr;
     EFI_STATUS status = bs->LoadImage(FALSE, Bed().HostImageHandle(), nullptr,
@@ -171,6 +177,7 @@ class PackagedRun : public TestBedTest {
 
   CoreWatch watch;
   size_t poolBefore = 0;
+  size_t pagesBefore = 0;
   std::string transcript;
 };
 
@@ -190,53 +197,88 @@ TEST(PackagedImage, EachTagAndMarkerOccursOnce) {
 }
 
 TEST_F(PackagedRun, PackagedLauncherLoadsTheCoreAndStopsWhereTheCoreCannotGoOn) {
-  const EFI_STATUS status = RunLauncher(PackagedLauncher());
-  SCOPED_TRACE("console:\n" + transcript);
-  EXPECT_EQ(status, EFI_UNSUPPORTED);
+  struct Machine {
+    const char* name;
+    uint32_t smiPort;            // FADT SMI_CMD
+    std::string initialisation;  // what the failed initialisation prints
+    size_t firmwareQuestions;    // OUTs to the port, each one 10h
+  };
+  const Machine machines[] = {
+      // Six attempts of 10h (the default retry count and one), then nothing.
+      {"a port without firmware, as on OVMF", 0xB2, "", 6},
+      {"no SMI command port", 0, "Error: SMI Cmd not found!\n", 0},
+  };
+  for (const Machine& m : machines) {
+    SCOPED_TRACE(m.name);
+    // A fresh machine for each run.
+    for (const std::string& error : TakeErrors()) ADD_FAILURE() << "test bed error: " << error;
+    bed.reset();
+    bed = std::make_unique<sim::TestBed>(Options());
+    watch = CoreWatch{};
+    Bed().platform().SetSmiCommandPort(m.smiPort);
+    // Nothing answers behind the port: an OUT changes no register.
+    std::vector<uint8_t> functions;
+    sim::ScopedIoHandler nothingBehindThePort([&](sim::IoTrapFrame& f) {
+      if (f.out && f.port == 0xB2) functions.push_back(static_cast<uint8_t>(f.rax >> 8));
+    });
 
-  // The core was loaded, started, initialised and unloaded again.
-  ExpectAbsent({"Driver not in buffer", "LoadDriverFromBuffer fail!", "LoadImage() Failed!",
-                "StartImage() Failed!", "UnloadImage() Failed!"});
-  EXPECT_EQ(watch.lookups, std::vector<std::u16string>{u"DriverInit"});
-  EXPECT_EQ(watch.initCalls, 1);
-  EXPECT_EQ(watch.initStatus, EFI_UNSUPPORTED) << "no SMI interface to find";
-  EXPECT_EQ(Bed().images().LoadedCount(), 0u) << "launcher and core are unloaded";
-  EXPECT_EQ(Bed().memory().Stats().livePoolBlocks, poolBefore) << "every buffer is freed";
+    const EFI_STATUS status = RunLauncher(PackagedLauncher());
+    SCOPED_TRACE("console:\n" + transcript);
+    EXPECT_EQ(status, EFI_UNSUPPORTED);
 
-  const std::string indent(27, ' ');
-  std::vector<std::string> screen;
-  if (kSettingsParsed) {
-    screen = {"Do not remove the AC power or turn off the system",
-              "while the BIOS is being updated!"};
-  } else {
-    screen = {"Please do not remove the AC power!"};
-  }
-  for (const std::string& t :
-       {std::string("TarvexK4N BIOS Flash Utility\n"), std::string("Version 1.00.22.00\n\n"),
-        indent + "Loading New BIOS Image File: Done\n\n"})
-    screen.push_back(t);
-  if (kStop == Stop::kNewPlatformInfo) {
-    screen.push_back("\n\nError: Update BIOS Failed!\n");
-    ExpectAbsent({"Current BIOS Model Name", "Warning: No AC Connected"});
-  } else {
-    screen.push_back(indent + "Current BIOS Model Name: \n" + indent +
-                     "New     BIOS Model Name: K4N-QEMU-Q35\n" + indent +
-                     "Current System BIOS Version: \n" + indent +
-                     "New     BIOS  Image Version: TK4N0103\n\n\n");
-    if (kStop == Stop::kPowerCheck) {
-      screen.push_back(
-          "#                           Warning: No AC Connected                           #");
+    // The core was loaded, started, initialised and unloaded again.
+    ExpectAbsent({"Driver not in buffer", "LoadDriverFromBuffer fail!", "LoadImage() Failed!",
+                  "StartImage() Failed!", "UnloadImage() Failed!"});
+    EXPECT_EQ(watch.lookups, std::vector<std::u16string>{u"DriverInit"});
+    EXPECT_EQ(watch.initCalls, 1);
+    EXPECT_EQ(watch.initStatus, EFI_UNSUPPORTED) << "no SMI interface to find";
+    EXPECT_EQ(functions, std::vector<uint8_t>(m.firmwareQuestions, 0x10));
+    EXPECT_EQ(Bed().images().LoadedCount(), 0u) << "launcher and core are unloaded";
+    EXPECT_EQ(Bed().memory().Stats().livePoolBlocks, poolBefore) << "every buffer is freed";
+    EXPECT_EQ(Bed().memory().Stats().livePages, pagesBefore) << "every page is freed";
+
+    // The initialisation's own messages come first: the launcher calls it
+    // before it draws anything.
+    std::vector<std::string> screen;
+    if (!m.initialisation.empty()) screen.push_back(m.initialisation);
+    ExpectAbsent({"Error: RSDP not found!", "Error: RSDT not found!", "Error: FADT not found!",
+                  "Error: Update failed!"});
+    if (m.initialisation.empty()) ExpectAbsent({"Error: SMI Cmd not found!"});
+
+    const std::string indent(27, ' ');
+    if (kSettingsParsed) {
+      screen.push_back("Do not remove the AC power or turn off the system");
+      screen.push_back("while the BIOS is being updated!");
     } else {
-      ExpectAbsent({"Warning: No AC Connected"});
+      screen.push_back("Please do not remove the AC power!");
     }
-    screen.push_back("\n\nError: Update BIOS Failed!\n");
+    for (const std::string& t :
+         {std::string("TarvexK4N BIOS Flash Utility\n"), std::string("Version 1.00.22.00\n\n"),
+          indent + "Loading New BIOS Image File: Done\n\n"})
+      screen.push_back(t);
+    if (kStop == Stop::kNewPlatformInfo) {
+      screen.push_back("\n\nError: Update BIOS Failed!\n");
+      ExpectAbsent({"Current BIOS Model Name", "Warning: No AC Connected"});
+    } else {
+      screen.push_back(indent + "Current BIOS Model Name: \n" + indent +
+                       "New     BIOS Model Name: K4N-QEMU-Q35\n" + indent +
+                       "Current System BIOS Version: \n" + indent +
+                       "New     BIOS  Image Version: TK4N0103\n\n\n");
+      if (kStop == Stop::kPowerCheck) {
+        screen.push_back(
+            "#                           Warning: No AC Connected                           #");
+      } else {
+        ExpectAbsent({"Warning: No AC Connected"});
+      }
+      screen.push_back("\n\nError: Update BIOS Failed!\n");
+    }
+    ExpectInOrder(screen);
+    ExpectAbsent({"Loading EC Image File", "Update Progress"});
+    const std::string last = "\n\nError: Update BIOS Failed!\n";
+    EXPECT_TRUE(transcript.size() >= last.size() &&
+                transcript.compare(transcript.size() - last.size(), last.size(), last) == 0)
+        << "the general failure is the last text";
   }
-  ExpectInOrder(screen);
-  ExpectAbsent({"Loading EC Image File", "Update Progress"});
-  const std::string last = "\n\nError: Update BIOS Failed!\n";
-  EXPECT_TRUE(transcript.size() >= last.size() &&
-              transcript.compare(transcript.size() - last.size(), last.size(), last) == 0)
-      << "the general failure is the last text";
 }
 
 TEST_F(PackagedRun, UnpackagedLauncherHasNoDriver) {

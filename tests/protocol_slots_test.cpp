@@ -19,6 +19,7 @@
 #include "core/named_entries.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
+#include "flash/initialize.h"
 #include "flash_core_protocol.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"

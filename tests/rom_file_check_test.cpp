@@ -66,8 +66,7 @@ class RomFileCheckTest : public smitest::SmiTest {
  protected:
   void SetUp() override {
     SmiTest::SetUp();
-    m_pbyNewBiosImage = Pool(kNewBiosImageBufferSize, kNewImageFill);
-    m_pbyEcImage = Pool(kEcImageBufferSize, kEcFill);
+    ImageBuffers();
   }
   void TearDown() override {
     m_pbyRunInputData = nullptr;
@@ -76,11 +75,13 @@ class RomFileCheckTest : public smitest::SmiTest {
     SmiTest::TearDown();  // the module resets free the image buffers
   }
 
-  static UINT8* Pool(size_t size, uint8_t fill) {
-    VOID* p = nullptr;
-    EXPECT_EQ(gBS->AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS);
-    std::memset(p, fill, size);
-    return static_cast<UINT8*>(p);
+  // The two image buffers as the initialisation allocates them (the module
+  // resets free them), holding stale bytes.
+  static void ImageBuffers() {
+    ASSERT_EQ(AllocateNewBiosImageBuffer(), EFI_SUCCESS);
+    ASSERT_EQ(AllocateEcImageBuffer(), EFI_SUCCESS);
+    std::memset(m_pbyNewBiosImage, kNewImageFill, kNewBiosImageBufferSize);
+    std::memset(m_pbyEcImage, kEcFill, kEcImageBufferSize);
   }
 
   // The virtual platform, with the regions in the ROM's descriptor unless
@@ -506,7 +507,7 @@ TEST_F(RomFileCheckTest, DriverEntryInstallsTheSecureImageSearch) {
   EXPECT_TRUE(NewROMFileCheck(kRom, static_cast<UINT32>(file.size())));
   EXPECT_EQ(NewImage(0, kRom), payload);
   FlashCoreUnload(Bed().HostImageHandle());
-  m_pbyNewBiosImage = Pool(kNewBiosImageBufferSize, kNewImageFill);  // Unload freed it
+  ImageBuffers();  // Unload freed them
   ShellInput(file);
   m_bSecureImage = TRUE;
   EXPECT_FALSE(NewROMFileCheck(kRom, static_cast<UINT32>(file.size())))

@@ -524,6 +524,70 @@ TEST_F(OemCallsTest, FactoryCopyRestore) {
 }
 
 // ---------------------------------------------------------------------------
+// 48h.
+
+// The capsule goes in 512 KiB pieces of a copy below 4 GiB, once; the
+// firmware's status and action come back in the request.
+TEST_F(OemCallsTest, TheCapsuleIsDescribedIn512KiBPiecesAndAnsweredOnce) {
+  PlatformConfig c;
+  c.capsule = sim::vfw::CapsuleConfig{0x00, 2, false};
+  auto& platform = UsePlatform(c);
+  struct Case {
+    uint32_t size;
+    std::vector<uint64_t> lengths;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {0x100000, {0x80000, 0x80000}},
+      {0x100001, {0x80000, 0x80000, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    platform.ClearCalls();
+    smitest::BedBuffer image(k.size, 0x6B);
+    CAPSULE_FLASH_REQUEST request = {};
+    request.ImageSize = k.size;
+    request.ImageAddress = reinterpret_cast<uintptr_t>(image.data());
+    const size_t before = LiveAllocations();
+    ASSERT_TRUE(FuncSecureCapsuleFlash(&request));
+    EXPECT_EQ(LiveAllocations(), before) << "page and copy are given back";
+    EXPECT_EQ(platform.CallCount(0x48), 1u);
+    ASSERT_FALSE(platform.HandOvers().empty());
+    const auto& h = platform.HandOvers().back();
+    ASSERT_EQ(h.pieces.size(), k.lengths.size());
+    for (size_t i = 0; i < k.lengths.size(); ++i) {
+      EXPECT_EQ(h.pieces[i].first, k.lengths[i]);
+      EXPECT_EQ(h.pieces[i].second, h.pieces[0].second + i * 0x80000);
+      EXPECT_LT(h.pieces[i].second + h.pieces[i].first, uint64_t{1} << 32);
+    }
+    EXPECT_EQ(h.image, image.bytes());
+    EXPECT_EQ(request.Status, 0x00);
+    // The empty probe is answered with action 3, an image with the
+    // configured one.
+    EXPECT_EQ(request.Action, k.size == 0 ? 3 : 2);
+  }
+  EXPECT_TRUE(platform.HighAddresses().empty());
+
+  // A failing status is the firmware's verdict, not a failed call, and is
+  // not retried.
+  platform.ClearCalls();
+  platform.InjectFaultAlways(0x48, 0x05);
+  CAPSULE_FLASH_REQUEST request = {};
+  EXPECT_TRUE(FuncSecureCapsuleFlash(&request));
+  EXPECT_EQ(request.Status, 0x05);
+  EXPECT_EQ(platform.CallCount(0x48), 1u);
+
+  // No call: more than a page of descriptors, no request record.
+  smitest::BedBuffer image(0x1000, 0);
+  request = {};
+  request.ImageSize = 255u * 0x80000 + 1;
+  request.ImageAddress = reinterpret_cast<uintptr_t>(image.data());
+  EXPECT_FALSE(FuncSecureCapsuleFlash(&request));
+  EXPECT_FALSE(FuncSecureCapsuleFlash(nullptr));
+  EXPECT_EQ(platform.CallCount(0x48), 1u);
+}
+
+// ---------------------------------------------------------------------------
 // 4Ch.
 
 TEST_F(OemCallsTest, TheImageIsDescribedIn512KiBPieces) {
