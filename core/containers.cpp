@@ -49,8 +49,6 @@ UINT8 SECURE_IMAGE_MARKER[kSecureImageMarkerSize] = {'$',  'Q',  'Z',  'N',  0x3
 
 namespace {
 
-constexpr UINT32 kNoEcPartSize = 0xFFFFFFFF;
-
 // A payload in the core's own container is usable when it fits both the
 // area the image was built with and the area its header declares.
 template <UINT32 kAreaSize>

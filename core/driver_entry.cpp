@@ -3,13 +3,18 @@
 #include "core/driver_entry.h"
 
 #include "core/component_name.h"
+#include "core/containers.h"
 #include "core/driver_unload.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
+#include "image/rom_file_check.h"
 
 EFI_STATUS FlashCoreEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   InitEfiGlobals(ImageHandle, SystemTable);
   if (gBS == nullptr) return EFI_INVALID_PARAMETER;
+  // The shell file checks find a secure file's payload with the core's
+  // container search.
+  SetSecureImageLocator(GetSecureImage);
 
   // One instance of the core protocol serves everyone: a second loaded copy
   // installs none of its own.

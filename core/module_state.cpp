@@ -8,7 +8,12 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "core/core_services.h"
+#include "image/bvdt.h"
+#include "image/edt.h"
+#include "image/oem_prompts.h"
 #include "image/package.h"
+#include "image/rbu_image.h"
+#include "image/rom_file_check.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -27,6 +32,11 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetCoreServicesState,
     // image
     ResetPackageState,
+    ResetBvdtState,
+    ResetEdtState,
+    ResetRbuImageState,
+    ResetRomFileCheckState,
+    ResetOemPromptsState,
     // smi
     ResetImageBuffersState,
     ResetOemCallsState,

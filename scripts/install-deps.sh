@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build binutils
   gnu-efi
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev zlib1g-dev
   qemu-system-x86 ovmf mtools
   # Firmware image parsers written by others: the tests run them over the
   # generated sample BIOS image (UEFIExtract and ifdtool).

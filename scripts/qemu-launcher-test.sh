@@ -65,11 +65,13 @@ part VOLUME_BEGIN VOLUME_END > "$work/volume.txt"
 # tests/packaged_run_test.cpp):
 # - new-platform-info: the core cannot yet read the new image's BVDT
 #   (protocol slot 2 fails): the launcher stops after copying the BIOS image;
+# - power-check-standin: the model lines are shown; the power check is not
+#   built yet and refuses without a message;
 # - power-check: the model lines are shown, and the power check finds no AC
 #   adapter ([AC_Adapter] Flag=1) and shows the formal no-AC box.
-# Either way the launcher then prints the general failure and exits with
+# Each way the launcher then prints the general failure and exits with
 # EFI_UNSUPPORTED, which %lasterror% shows without its top bit: 0x3.
-stop=new-platform-info
+stop=power-check
 # Whether the core parses the carried Platform.ini yet (the banner then
 # shows the sample's SecurityAcWarning message instead of the default).
 settings_parsed=yes
@@ -89,12 +91,16 @@ screen=("${banner[@]}" "TarvexK4N BIOS Flash Utility" "Version 1.00.22.00"
 case "$stop" in
   new-platform-info)
     refuse "$work/a.txt" "Current BIOS Model Name" "Warning: No AC Connected" ;;
-  power-check)
+  power-check-standin | power-check)
     screen+=("                           Current BIOS Model Name: "
       "                           New     BIOS Model Name: K4N-QEMU-Q35"
       "                           Current System BIOS Version: "
-      "                           New     BIOS  Image Version: TK4N0103"
-      "#                           Warning: No AC Connected                           #") ;;
+      "                           New     BIOS  Image Version: TK4N0103")
+    if [ "$stop" = power-check ]; then
+      screen+=("#                           Warning: No AC Connected                           #")
+    else
+      refuse "$work/a.txt" "Warning: No AC Connected"
+    fi ;;
 esac
 expect "$work/a.txt" "${screen[@]}" "Error: Update BIOS Failed!" "RUN_A_STATUS 0x3"
 # The general failure is the last text of the run.

@@ -613,7 +613,8 @@ uint8_t Firmware::Fn20(IoTrapFrame& f, Guest& g) {
     const uint64_t n = std::min<uint64_t>(length, EcSize() - offset);
     std::memcpy(ec_.data() + offset, Ptr(Low32(f.rsi)), n);
   }
-  ecWrites_.push_back({block, length, control});
+  const uint8_t* data = Ptr(Low32(f.rsi));
+  ecWrites_.push_back({block, length, control, std::vector<uint8_t>(data, data + length)});
   if (control == 0x00) ++ecUpdates_;
   return kStatusSuccess;
 }
@@ -672,6 +673,7 @@ uint8_t Firmware::Fn41(IoTrapFrame& f, Guest& g) {
     if (dataSize == 0 || dataSize > config_.extraData->maxSize) return kStatusInvalidParameter;
     armed_ = Armed::kExtraData;
     armedType_ = type;
+    armedParameter_ = p[9];
     armedSize_ = dataSize;
     answer(0xFF, config_.extraData->maxSize, 0, 0);
     return kStatusSuccess;
@@ -693,7 +695,8 @@ uint8_t Firmware::Fn42(IoTrapFrame& f, Guest& g) {
   if (!g.Buffer(f.rsi, size, "packet")) return kStatusBadBuffer;
   const uint8_t* packet = Ptr(Low32(f.rsi));
   if (kind == Armed::kExtraData) {
-    extraData_.push_back({armedType_, std::vector<uint8_t>(packet, packet + size)});
+    extraData_.push_back(
+        {armedType_, armedParameter_, Cl(f), Ch(f), std::vector<uint8_t>(packet, packet + size)});
     return kStatusSuccess;
   }
   const PfatConfig& c = *config_.pfat;

@@ -112,6 +112,9 @@ struct ImageHandOver {  // 48h and 4Ch
 
 struct ExtraDataRecord {  // 41h + 42h, types 4 to 0Ch
   uint8_t type = 0;
+  uint8_t parameter = 0;  // 41h request byte 9
+  uint8_t flag = 0;       // 42h CL
+  uint8_t index = 0;      // 42h CH
   std::vector<uint8_t> data;
 };
 
@@ -126,6 +129,7 @@ struct EcWrite {  // 20h
   uint8_t block = 0;
   uint32_t length = 0;
   uint8_t control = 0;
+  std::vector<uint8_t> data;  // the block's bytes as received
 };
 
 class Firmware {
@@ -251,6 +255,7 @@ class Firmware {
   enum class Armed { kNone, kPfat, kExtraData };
   Armed armed_ = Armed::kNone;
   uint8_t armedType_ = 0;
+  uint8_t armedParameter_ = 0;  // extra data
   uint32_t armedSize_ = 0;
   uint64_t pfatError_ = kPfatNoPacket;
 };

@@ -7,6 +7,10 @@ UINT8* m_pbyNewBiosImage = nullptr;
 UINT8* m_pbyEcImage = nullptr;
 UINT32 m_dwEcImageSize = 0;
 BOOLEAN m_bEcImageFound = FALSE;
+UINT8* m_pbyRunInputData = nullptr;
+UINT32 m_dwRunInputDataSize = 0;
+BOOLEAN m_bSecureImage = FALSE;
+UINT8* m_pbyLoadImage = nullptr;
 
 void ReleaseImageBuffers() {
   if (m_pbyNewBiosImage != nullptr) gBS->FreePool(m_pbyNewBiosImage);
@@ -19,4 +23,8 @@ void ResetImageBuffersState() {
   ReleaseImageBuffers();
   m_dwEcImageSize = 0;
   m_bEcImageFound = FALSE;
+  m_pbyRunInputData = nullptr;
+  m_dwRunInputDataSize = 0;
+  m_bSecureImage = FALSE;
+  m_pbyLoadImage = nullptr;
 }

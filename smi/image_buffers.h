@@ -16,10 +16,19 @@ extern UINT8* m_pbyEcImage;       // kEcImageBufferSize bytes; NULL until alloca
 extern UINT32 m_dwEcImageSize;    // bytes of the EC image in m_pbyEcImage
 extern BOOLEAN m_bEcImageFound;   // the input file carried an EC image
 
+// The inputs the image checks read, owned by the flows that set them: the
+// shell flow's file (the front-end's buffer, m_dwRunInputDataSize bytes),
+// whether that file was found to be a secure (signed) image, and the
+// secure flow's own copy of the image it was handed.
+extern UINT8* m_pbyRunInputData;
+extern UINT32 m_dwRunInputDataSize;
+extern BOOLEAN m_bSecureImage;
+extern UINT8* m_pbyLoadImage;
+
 // Frees each buffer that is set (boot-services FreePool) and sets both
 // pointers to NULL.
 void ReleaseImageBuffers();
 
 // Back to the state of a freshly loaded driver: buffers released, no EC
-// image.
+// image, no input. The inputs are not freed here: their owners free them.
 void ResetImageBuffersState();

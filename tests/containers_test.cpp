@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "sim/console_out.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
+#include "sim/vfw_platform.h"
+#include "smi/smi_port.h"
 #include "tests/testbed_fixture.h"
 #include "tests/test_bytes.h"
 
@@ -94,27 +97,14 @@ std::vector<uint8_t> Filler(size_t size) {
   return buffer;
 }
 
-std::vector<UINT32> g_ecSizesAsked;
-UINT32 g_ecAnswer = 0xFFFFFFFF;
-
-}  // namespace
-
-// The firmware's EC size answer for this test program: this definition
-// takes the place of the core's own FuncOlmic_21h at link time. It records
-// the sizes asked and answers g_ecAnswer.
-UINT32 FuncOlmic_21h(UINT32 EcSize) {
-  g_ecSizesAsked.push_back(EcSize);
-  return g_ecAnswer;
-}
-
-namespace {
+// The EC part answers of the virtual firmware: the part's size index, or
+// a firmware whose size query (21h) fails on every attempt.
+constexpr int kEcQueryFails = -1;
 
 class ContainersTest : public TestBedTest {
  protected:
   void SetUp() override {
     TestBedTest::SetUp();
-    g_ecSizesAsked.clear();
-    g_ecAnswer = 0xFFFFFFFF;
     std::memcpy(savedBios_, &g_sBiosImageContainer, sizeof(savedBios_));
     std::memcpy(savedIni_, &g_sIniImageContainer, sizeof(savedIni_));
     std::memcpy(savedEc_, &g_sEcImageContainer, sizeof(savedEc_));
@@ -158,6 +148,27 @@ class ContainersTest : public TestBedTest {
     return true;
   }
 
+  // A virtual platform whose EC part has size index Part (64 KiB << Part),
+  // or whose size query fails (kEcQueryFails); its port is found as the
+  // core finds it.
+  void UseEcPart(int Part) {
+    sim::vfw::PlatformConfig config;
+    config.ec = sim::vfw::EcConfig{static_cast<uint8_t>(Part < 0 ? 0 : Part), 0xFF};
+    platform_ = std::make_unique<sim::vfw::VirtualPlatform>(std::move(config));
+    platform_->Install(Bed());
+    if (Part == kEcQueryFails) platform_->InjectFaultAlways(0x21, 0x01);
+    ASSERT_TRUE(FindSMICommadPort());
+  }
+  // The image sizes the core asked the EC part about (the index in CH).
+  std::vector<UINT32> EcSizesAsked() const {
+    std::vector<UINT32> sizes;
+    if (platform_ == nullptr) return sizes;
+    for (const sim::vfw::CallRecord& r : platform_->Calls()) {
+      if (r.function == 0x21) sizes.push_back(0x10000u << ((r.rcx >> 8) & 0xFF));
+    }
+    return sizes;
+  }
+
   void LogOn() { SetEnableDbgLog(4); }
   std::string Log() {
     return Bed().fs().HostFileExists(kLogName) ? Bed().fs().ReadHostFile(kLogName) : "";
@@ -165,6 +176,7 @@ class ContainersTest : public TestBedTest {
   std::string Console() { return Bed().conOut().TranscriptText(); }
 
   UINT8* ecBuffer_ = nullptr;
+  std::unique_ptr<sim::vfw::VirtualPlatform> platform_;
 
  private:
   UINT8 savedBios_[kImageContainerHeaderSize];
@@ -360,29 +372,22 @@ TEST_F(ContainersTest, CopyRefusesEmptyOrBrokenContainers) {
 }
 
 TEST_F(ContainersTest, EcPresenceAndSizeIndex) {
-  // The image is built without an EC area: the container is empty.
+  UseEcPart(1);
+  // The image is built without an EC area: the container is empty, and an
+  // empty EC image has no size of the size table, so the part is not asked.
   EXPECT_FALSE(HasEcImage());
-  g_ecAnswer = 0x20000;
-  UINTN value = 0;
-  EXPECT_TRUE(GetEcSizeIndex(&value));
-  EXPECT_EQ(value, 0x20000u);
-  ASSERT_EQ(g_ecSizesAsked.size(), 1u);
-  EXPECT_EQ(g_ecSizesAsked[0], 0u);  // the container's DataSize
-
-  // The firmware's failure answer.
-  g_ecAnswer = 0xFFFFFFFF;
-  value = 5;
+  UINTN value = 5;
   EXPECT_FALSE(GetEcSizeIndex(&value));
   EXPECT_EQ(value, 5u);
+  EXPECT_TRUE(EcSizesAsked().empty());
+  EXPECT_EQ(Console(), "Error - EC File size error (0x0)\r\n");
   EXPECT_FALSE(GetEcSizeIndex(nullptr));
 
   // A DataSize the area cannot hold counts as present but is never sized.
   g_sEcImageContainer.DataSize = 0x10000;
   EXPECT_TRUE(HasEcImage());
-  g_ecAnswer = 0x10000;
-  g_ecSizesAsked.clear();
   EXPECT_FALSE(GetEcSizeIndex(&value));
-  EXPECT_TRUE(g_ecSizesAsked.empty());
+  EXPECT_TRUE(EcSizesAsked().empty());
 }
 
 // The BIOS payload of a file that carries the built core (as a launcher
@@ -417,14 +422,14 @@ TEST_F(ContainersTest, SecureImageTakesTheEcPayload) {
   PutContainer(file, 0x1001, kBiosTag, 0x8000, 0x8000, 3);
   PutContainer(file, 0x12345, kEcTag, 0x10000, 0x10000, 9);
   AllocateEcBuffer();
-  g_ecAnswer = 0x20000;
+  UseEcPart(1);  // 128 KiB
 
   UINT32 offset = 0;
   UINT32 size = 0;
   ASSERT_TRUE(GetSecureImage(file.data(), static_cast<UINT32>(file.size()), &offset, &size));
   EXPECT_EQ(offset, 0x1001u + 24);
   EXPECT_EQ(size, 0x8000u);
-  ASSERT_EQ(g_ecSizesAsked, std::vector<UINT32>{0x10000});
+  ASSERT_EQ(EcSizesAsked(), std::vector<UINT32>{0x10000});
   EXPECT_TRUE(m_bEcImageFound);
   EXPECT_EQ(m_dwEcImageSize, 0x10000u);
   EXPECT_EQ(std::memcmp(ecBuffer_, file.data() + 0x12345 + 24, 0x10000), 0);
@@ -443,36 +448,39 @@ TEST_F(ContainersTest, SecureImageRefusals) {
     size_t ecAt;  // SIZE_MAX: no EC container
     uint32_t ecArea;
     uint32_t ecData;
-    UINT32 ecAnswer;
+    int ecPart;  // the EC part's size index, or kEcQueryFails
     bool result;
     const char* reason;  // trace reason, or nullptr for success
     bool ecAsked;
   };
   const size_t none = SIZE_MAX;
   const Case cases[] = {
-      {"plain rom", 0x10000, none, 0, 0, none, 0, 0, 0x10000, false,
+      {"plain rom", 0x10000, none, 0, 0, none, 0, 0, 0, false,
        "GetSecureImage (Can't find BIOS image)", false},
-      {"tag cut by the end", 0x1000, 0x1000 - 15, 0, 0, none, 0, 0, 0x10000, false,
+      {"tag cut by the end", 0x1000, 0x1000 - 15, 0, 0, none, 0, 0, 0, false,
        "GetSecureImage (Can't find BIOS image)", false},
-      {"header cut by the end", 0x1000, 0x1000 - 23, 0x100, 0, none, 0, 0, 0x10000, false,
+      {"header cut by the end", 0x1000, 0x1000 - 23, 0x100, 0, none, 0, 0, 0, false,
        "GetSecureImage (BIOS image container broken)", false},
       {"payload one byte past the end", 0x1000, 0x101, 0x1000, 0x1000 - 0x101 - 24 + 1, none, 0, 0,
-       0x10000, false, "GetSecureImage (BIOS image container broken)", false},
-      {"payload up to the end", 0x1000, 0x101, 0x1000, 0x1000 - 0x101 - 24, none, 0, 0, 0x10000,
-       true, nullptr, false},
-      {"payload larger than its area", 0x1000, 0x101, 0x10, 0x11, none, 0, 0, 0x10000, false,
+       0, false, "GetSecureImage (BIOS image container broken)", false},
+      {"payload up to the end", 0x1000, 0x101, 0x1000, 0x1000 - 0x101 - 24, none, 0, 0, 0, true,
+       nullptr, false},
+      {"payload larger than its area", 0x1000, 0x101, 0x10, 0x11, none, 0, 0, 0, false,
        "GetSecureImage (BIOS image container broken)", false},
-      {"no ec container", 0x1000, 0x33, 0x100, 0x100, none, 0, 0, 0x10000, true, nullptr, false},
-      {"empty ec container", 0x1000, 0x33, 0x100, 0x100, 0x301, 0, 0, 0x10000, true, nullptr,
-       false},
-      {"ec header cut by the end", 0x1000, 0x33, 0x100, 0x100, 0x1000 - 20, 0x100, 0, 0x10000,
-       false, "GetSecureImage (EC image container broken)", false},
-      {"ec payload past the end", 0x1000, 0x33, 0x100, 0x100, 0x301, 0x10000, 0x10000, 0x10000,
-       false, "GetSecureImage (EC image container broken)", false},
-      {"ec size refused by the firmware", 0x20000, 0x33, 0x100, 0x100, 0x301, 0x10000, 0x10000,
-       0xFFFFFFFF, false, "GetSecureImage (FuncOlmic_21h fail)", true},
-      {"ec larger than the ec buffer", 0x210000, 0x33, 0x100, 0x100, 0x301, 0x400000, 0x200001,
-       0x400000, false, "GetSecureImage (EC image too big)", false},
+      {"no ec container", 0x1000, 0x33, 0x100, 0x100, none, 0, 0, 0, true, nullptr, false},
+      {"empty ec container", 0x1000, 0x33, 0x100, 0x100, 0x301, 0, 0, 0, true, nullptr, false},
+      {"ec header cut by the end", 0x1000, 0x33, 0x100, 0x100, 0x1000 - 20, 0x100, 0, 0, false,
+       "GetSecureImage (EC image container broken)", false},
+      {"ec payload past the end", 0x1000, 0x33, 0x100, 0x100, 0x301, 0x10000, 0x10000, 0, false,
+       "GetSecureImage (EC image container broken)", false},
+      {"ec size query fails", 0x20000, 0x33, 0x100, 0x100, 0x301, 0x10000, 0x10000, kEcQueryFails,
+       false, "GetSecureImage (FuncOlmic_21h fail)", true},
+      {"ec larger than the ec part", 0x30000, 0x33, 0x100, 0x100, 0x301, 0x20000, 0x20000, 0, false,
+       "GetSecureImage (FuncOlmic_21h fail)", true},
+      {"ec size outside the size table", 0x30000, 0x33, 0x100, 0x100, 0x301, 0x18000, 0x18000, 2,
+       false, "GetSecureImage (FuncOlmic_21h fail)", false},
+      {"ec larger than the ec buffer", 0x210000, 0x33, 0x100, 0x100, 0x301, 0x400000, 0x200001, 6,
+       false, "GetSecureImage (EC image too big)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,8 +490,7 @@ TEST_F(ContainersTest, SecureImageRefusals) {
     if (c.biosAt != none) PutContainer(file, c.biosAt, kBiosTag, c.biosArea, c.biosData, 1);
     if (c.ecAt != none) PutContainer(file, c.ecAt, kEcTag, c.ecArea, c.ecData, 2);
     if (ecBuffer_ == nullptr) AllocateEcBuffer();
-    g_ecAnswer = c.ecAnswer;
-    g_ecSizesAsked.clear();
+    UseEcPart(c.ecPart);
 
     UINT32 offset = 0xDEAD;
     UINT32 size = 0xBEEF;
@@ -498,7 +505,7 @@ TEST_F(ContainersTest, SecureImageRefusals) {
       EXPECT_EQ(offset, c.biosAt + 24);
       EXPECT_EQ(size, c.biosData);
     }
-    EXPECT_EQ(!g_ecSizesAsked.empty(), c.ecAsked);
+    EXPECT_EQ(!EcSizesAsked().empty(), c.ecAsked);
     EXPECT_FALSE(m_bEcImageFound);
     EXPECT_EQ(m_dwEcImageSize, 0u);
     EXPECT_TRUE(EcBufferUntouched());
@@ -510,7 +517,7 @@ TEST_F(ContainersTest, SecureImageEcAtTheBufferCapacity) {
   PutContainer(file, 0x33, kBiosTag, 0x100, 0x100, 1);
   PutContainer(file, 0x301, kEcTag, 0x200000, 0x200000, 2);
   AllocateEcBuffer();
-  g_ecAnswer = 0x200000;
+  UseEcPart(5);  // 2 MiB
   UINT32 offset = 0;
   UINT32 size = 0;
   ASSERT_TRUE(GetSecureImage(file.data(), static_cast<UINT32>(file.size()), &offset, &size));
@@ -522,7 +529,7 @@ TEST_F(ContainersTest, SecureImageWithoutAnEcBufferTakesNothing) {
   std::vector<uint8_t> file = Filler(0x20000);
   PutContainer(file, 0x33, kBiosTag, 0x100, 0x100, 1);
   PutContainer(file, 0x301, kEcTag, 0x10000, 0x10000, 2);
-  g_ecAnswer = 0x10000;
+  UseEcPart(0);
   UINT32 offset = 0;
   UINT32 size = 0;
   EXPECT_FALSE(GetSecureImage(file.data(), static_cast<UINT32>(file.size()), &offset, &size));

@@ -15,7 +15,9 @@
 #include "core/driver_unload.h"
 #include "core/module_state.h"
 #include "efi_globals.h"
+#include "image/bvdt.h"
 #include "image/package.h"
+#include "image/rbu_image.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
@@ -69,6 +71,23 @@ std::vector<StateCase> Cases() {
        [] { return m_dwExitCode == 0 && m_pReserved == nullptr; }},
       {"image: package status", [] { m_bPackageStatus = TRUE; },
        [] { return m_bPackageStatus == FALSE; }},
+      {"image: BVDT window and display strings",
+       [] {
+         m_byBvdtInfo[63] = 1;
+         m_wcDispPlatformNew[0] = 'M';
+         m_wcDispVersionNew[62] = 'V';
+       },
+       [] {
+         return AllZero(m_byBvdtInfo, sizeof(m_byBvdtInfo)) &&
+                AllZero(m_wcDispPlatformNew, sizeof(m_wcDispPlatformNew)) &&
+                AllZero(m_wcDispVersionNew, sizeof(m_wcDispVersionNew));
+       }},
+      {"image: RBU image flags",
+       [] {
+         m_bRbuImage = TRUE;
+         m_bRbuImageTrimmed = TRUE;
+       },
+       [] { return m_bRbuImage == FALSE && m_bRbuImageTrimmed == FALSE; }},
       {"smi: image buffers",
        [] {
          m_pbyNewBiosImage = PoolBuffer(0x100);

@@ -39,13 +39,15 @@ using flashpack::Bytes;
 // - kNewPlatformInfo: the core cannot yet read the new image's BVDT
 //   (protocol slot 2 fails), so the launcher stops after copying the BIOS
 //   image, printing "\n\n";
-// - kPowerCheck: with the BVDT read, the model lines are shown; the power
-//   check finds no AC adapter (the interface status is all zero while
-//   [AC_Adapter] Flag=1) and shows the formal no-AC box.
-// In both, the launcher then prints the general failure and exits with
+// - kPowerCheckStandIn: with the BVDT read, the model lines are shown; the
+//   power check is not built yet and refuses without a message;
+// - kPowerCheck: the model lines are shown; the power check finds no AC
+//   adapter (the interface status is all zero while [AC_Adapter] Flag=1)
+//   and shows the formal no-AC box.
+// In each, the launcher then prints the general failure and exits with
 // EFI_UNSUPPORTED.
-enum class Stop { kNewPlatformInfo, kPowerCheck };
-constexpr Stop kStop = Stop::kNewPlatformInfo;
+enum class Stop { kNewPlatformInfo, kPowerCheckStandIn, kPowerCheck };
+constexpr Stop kStop = Stop::kPowerCheck;
 // Whether the core parses the carried Platform.ini yet: then the warning
 // banner shows the message the sample configures, otherwise the default.
 constexpr bool kSettingsParsed = true;
@@ -221,8 +223,12 @@ TEST_F(PackagedRun, PackagedLauncherLoadsTheCoreAndStopsWhereTheCoreCannotGoOn) 
                      "New     BIOS Model Name: K4N-QEMU-Q35\n" + indent +
                      "Current System BIOS Version: \n" + indent +
                      "New     BIOS  Image Version: TK4N0103\n\n\n");
-    screen.push_back(
-        "#                           Warning: No AC Connected                           #");
+    if (kStop == Stop::kPowerCheck) {
+      screen.push_back(
+          "#                           Warning: No AC Connected                           #");
+    } else {
+      ExpectAbsent({"Warning: No AC Connected"});
+    }
     screen.push_back("\n\nError: Update BIOS Failed!\n");
   }
   ExpectInOrder(screen);

@@ -1,7 +1,9 @@
 // Tests of the generated sample inputs: the BIOS image's flash descriptor,
 // regions, BVDT record, firmware volumes and FFS files (read here with a
-// walk of the test's own and with the launcher's), the Platform.ini text as
-// the core's INI reader sees it, and the determinism of the generator.
+// walk of the test's own and with the launcher's), the EC image, the
+// EC-prefixed file and the RBU image by their layouts, the Platform.ini
+// text as the core's INI reader sees it, and the determinism of the
+// generator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,7 +21,10 @@
 #include <vector>
 
 #include "launcher/volume_walk.h"
+#include "image/rbu_image.h"
 #include "settings/ini_reader.h"
+#include "sim/vfw_platform.h"
+#include "smi/flash_part.h"
 #include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
 #include "tests/volume_builder.h"
@@ -263,6 +268,103 @@ TEST(SampleBios, GeneratorMatchesTheLayoutItReports) {
   EXPECT_EQ(std::memcmp(&b[layout.bvdtOffset], "$BVDT$", 6), 0);
   EXPECT_EQ(std::memcmp(&b[layout.blankFileOffset], kBlankName.begin(), 16), 0);
   EXPECT_EQ(b, Bios());
+}
+
+// ---------------------------------------------------------------------------
+// EC image, EC-prefixed BIOS file and RBU image
+
+// The EC image fits the sample platforms' EC part: a size of the EC size
+// table (64 KiB << 1) and exactly the part of plain.json.
+TEST(SampleEc, ImageHasASizeOfTheTableAndFitsThePlainPlatform) {
+  const Bytes ec = samples::MakeEcImage();
+  ASSERT_EQ(ec.size(), 0x20000u);
+  EXPECT_EQ(SizeToSizeIndex(UINT32(ec.size())), 1);
+  EXPECT_EQ(std::string(ec.begin(), ec.begin() + 21), "K4N-QEMU-Q35 EC 01.02");
+  const sim::vfw::VirtualPlatform plain =
+      sim::vfw::VirtualPlatform::FromFile(FLASH_SOURCE_DIR "/sim/platforms/plain.json");
+  EXPECT_EQ(plain.EcRom().size(), ec.size());
+}
+
+// ROM size plus EC size bytes: the EC image first, the whole BIOS image
+// directly behind it.
+TEST(SampleEc, PrefixedFileIsTheEcImageThenTheBios) {
+  const Bytes ec = samples::MakeEcImage();
+  const Bytes file = samples::MakeEcPrefixedBios(ec, Bios());
+  ASSERT_EQ(file.size(), samples::kBiosSize + ec.size());
+  EXPECT_TRUE(std::equal(ec.begin(), ec.end(), file.begin()));
+  EXPECT_TRUE(std::equal(Bios().begin(), Bios().end(), file.begin() + long(ec.size())));
+}
+
+// The checksum's known answers: the complements of the usual CRC-32 check
+// values.
+TEST(SampleRbu, ChecksumIsTheComplementedCrc32) {
+  struct Case {
+    std::string text;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"abc", 0xCADBBE3D},
+      {"123456789", ~0xCBF43926u},
+      {"", 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(samples::RbuChecksum(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
+              c.crc);
+  }
+}
+
+// The RBU image read by its layout: header, BIS header, the BIOS image as
+// data, and the two checksums right behind a data length of whole 512 KiB
+// blocks, which ends the file.
+TEST(SampleRbu, LayoutAndChecksums) {
+  const Bytes r = samples::MakeRbuImage(Bios());
+  ASSERT_GE(r.size(), 16u);
+  EXPECT_EQ(Get32(r, 0), 0x55425224u) << "$RBU";
+  const size_t h = r[4];
+  ASSERT_EQ(h, 16u);
+  EXPECT_EQ(Get32(r, h), 0x53494224u) << "$BIS";
+  const size_t d = h + Get16(r, h + 4);
+  ASSERT_EQ(d, 16u + 0x20);
+  const size_t l = r.size() - d - 8;
+  ASSERT_EQ(l, samples::kBiosSize);
+  EXPECT_EQ(l % 0x80000, 0u) << "no trimming";
+  EXPECT_TRUE(std::equal(Bios().begin(), Bios().end(), r.begin() + long(d)));
+  EXPECT_EQ(Get32(r, d + l), samples::RbuChecksum(r.data() + h, d + l - h)) << "BIOS checksum";
+  EXPECT_EQ(Get32(r, d + l + 4), samples::RbuChecksum(r.data(), d + l + 4)) << "image checksum";
+  EXPECT_THROW(samples::MakeRbuImage(Bytes(0x80001, 0)), std::invalid_argument);
+}
+
+// The core's RBU module accepts the sample, finds its BIOS data where the
+// generator put it and computes the same checksums; a changed data byte
+// or BiosCrc is refused.
+class SampleRbuOnTheCore : public TestBedTest {};
+
+TEST_F(SampleRbuOnTheCore, PassesVerificationAndLocatesTheData) {
+  Bytes r = samples::MakeRbuImage(Bios());
+  const UINT32 size = UINT32(r.size());
+  UINT32 offset = 0, length = 0;
+  ASSERT_TRUE(GetRbuImageInfo(r.data(), size, &offset, &length));
+  EXPECT_EQ(offset, 0x30u);
+  EXPECT_EQ(length, samples::kBiosSize);
+  EXPECT_FALSE(IsRbuImageTrimmed());
+  UINT32 crc = 0;
+  ASSERT_TRUE(RbuCrc32(r.data(), size - 4, &crc));
+  EXPECT_EQ(crc, samples::RbuChecksum(r.data(), size - 4));
+  EXPECT_TRUE(VerifyRbuImage(r.data(), size));
+
+  struct Case {
+    const char* name;
+    size_t at;
+  };
+  const Case cases[] = {{"a data byte", 0x30 + 0x12345}, {"the BIOS checksum", size - 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes changed = r;
+    changed[c.at] ^= 0x01;
+    EXPECT_FALSE(VerifyRbuImage(changed.data(), size));
+  }
+  ResetRbuImageState();
 }
 
 // ---------------------------------------------------------------------------

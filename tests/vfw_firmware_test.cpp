@@ -1045,10 +1045,13 @@ TEST_F(VfwFirmwareTest, ExtraDataBlocksArriveWithTheirType) {
   std::array<uint8_t, 52> block = EdiBlock(9, 4);
   ASSERT_EQ(Al(RecordCall(0x41, block)), kOk);
   EXPECT_EQ(sim::Load32(&block[10]), 0x100u);
-  ASSERT_EQ(Al(Packet42(0, 0, PoolWith({0x80, 0, 0, 0}), 4)), kOk);
+  ASSERT_EQ(Al(Packet42(0x12, 0x34, PoolWith({0x80, 0, 0, 0}), 4)), kOk);
   EXPECT_EQ(Al(Packet42(0, 0, PoolWith({0x80, 0, 0, 0}), 4)), kInvalid) << "one block per request";
   ASSERT_EQ(platform->ExtraData().size(), 1u);
   EXPECT_EQ(platform->ExtraData()[0].type, 9);
+  EXPECT_EQ(platform->ExtraData()[0].parameter, 0xFF);
+  EXPECT_EQ(platform->ExtraData()[0].flag, 0x12);
+  EXPECT_EQ(platform->ExtraData()[0].index, 0x34);
   EXPECT_EQ(platform->ExtraData()[0].data, (std::vector<uint8_t>{0x80, 0, 0, 0}));
 }
 

@@ -1,6 +1,7 @@
-// Sample inputs of the packager, generated (never copied): an 8 MiB BIOS
-// image in Intel flash-descriptor layout with a BVDT record and firmware
-// volumes, a Platform.ini and a 256-byte certificate block. The output is
+// Sample inputs of the packager and the core, generated (never copied): an
+// 8 MiB BIOS image in Intel flash-descriptor layout with a BVDT record and
+// firmware volumes, a Platform.ini, a 256-byte certificate block, a 128 KiB
+// EC image, the EC-prefixed BIOS file and the RBU-wrapped BIOS image. The output is
 // the same bytes on every run: the only "random" data comes from a fixed-seed
 // generator.
 //
@@ -678,6 +679,62 @@ inline Bytes MakeCertificate() {
   return cert;
 }
 
+// The EC image: 128 KiB (a size of the EC size table, 64 KiB << 1, and the
+// EC part of the sample platforms), an identification text and filler.
+constexpr size_t kEcSize = 0x20000;
+constexpr std::string_view kEcIdentification = "K4N-QEMU-Q35 EC 01.02";
+
+inline Bytes MakeEcImage() {
+  Bytes ec = Filler(0x45433031ull).Take(kEcSize);
+  std::fill(ec.begin(), ec.begin() + 0x20, uint8_t{0});
+  std::memcpy(ec.data(), kEcIdentification.data(), kEcIdentification.size());
+  return ec;
+}
+
+// An EC-prefixed BIOS file: the EC image followed directly by the whole
+// BIOS image (ROM size + EC size bytes), for an update of EC and BIOS from
+// one file.
+inline Bytes MakeEcPrefixedBios(const Bytes& ec, const Bytes& bios) {
+  Bytes file(ec);
+  file.insert(file.end(), bios.begin(), bios.end());
+  return file;
+}
+
+// The checksum of RBU images: the reflected CRC-32 of IEEE 802.3 (initial
+// value 0xFFFFFFFF) without the final inversion, bit by bit.
+inline uint32_t RbuChecksum(const uint8_t* data, size_t length) {
+  uint32_t r = 0xFFFFFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    r ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1)));
+  }
+  return r;
+}
+
+// RBU layout: "$RBU", the header length H at 4; a BIS header at H ("$BIS",
+// its length B as UINT16 at H + 4); the BIOS data at D = H + B; behind the
+// data the checksum of bytes H to D + L - 1 (BIS header and data), then
+// that of bytes 0 to D + L + 3 (everything before it).
+constexpr uint8_t kRbuHeaderSize = 16;
+constexpr uint16_t kBisHeaderSize = 0x20;
+
+// The RBU-wrapped BIOS image. The data length is a whole number of 512
+// KiB blocks, so the checksums close the file.
+inline Bytes MakeRbuImage(const Bytes& bios) {
+  if (bios.size() % 0x80000 != 0) throw std::invalid_argument("RBU data of partial blocks");
+  const size_t data = size_t{kRbuHeaderSize} + kBisHeaderSize;
+  Bytes file(data + bios.size() + 8, 0);
+  std::memcpy(file.data(), "$RBU", 4);
+  file[4] = kRbuHeaderSize;
+  std::memcpy(file.data() + kRbuHeaderSize, "$BIS", 4);
+  Put16(file, kRbuHeaderSize + 4, kBisHeaderSize);
+  PutBytes(file, data, bios.data(), bios.size());
+  const size_t end = data + bios.size();
+  Put32(file, end, RbuChecksum(file.data() + kRbuHeaderSize, end - kRbuHeaderSize));
+  Put32(file, end + 4, RbuChecksum(file.data(), end + 4));
+  return file;
+}
+
 struct SampleFile {
   const char* name;
   Bytes data;
@@ -685,10 +742,15 @@ struct SampleFile {
 
 inline std::vector<SampleFile> MakeSamples() {
   const std::string ini = MakePlatformIni();
+  const Bytes bios = MakeBiosImage();
+  const Bytes ec = MakeEcImage();
   return {
-      {"BIOS.bin", MakeBiosImage()},
+      {"BIOS.bin", bios},
       {"Platform.ini", Bytes(ini.begin(), ini.end())},
       {"CER.bin", MakeCertificate()},
+      {"EC.bin", ec},
+      {"BIOS_EC.bin", MakeEcPrefixedBios(ec, bios)},
+      {"BIOS_RBU.bin", MakeRbuImage(bios)},
   };
 }
 

@@ -1,5 +1,6 @@
-// mksamples OUTDIR: writes the packager's sample inputs (BIOS.bin,
-// Platform.ini, CER.bin) into OUTDIR, the same bytes on every run.
+// mksamples OUTDIR: writes the sample inputs (BIOS.bin, Platform.ini,
+// CER.bin, EC.bin, BIOS_EC.bin, BIOS_RBU.bin) into OUTDIR, the same bytes
+// on every run.
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -15,8 +16,10 @@ const char kUsage[] =
     "usage: mksamples OUTDIR\n"
     "       mksamples --help | --version\n"
     "\n"
-    "Writes the sample inputs of flashpack into OUTDIR (created when missing):\n"
-    "BIOS.bin (8 MiB, Intel flash-descriptor layout), Platform.ini and CER.bin.\n";
+    "Writes the sample inputs into OUTDIR (created when missing):\n"
+    "BIOS.bin (8 MiB, Intel flash-descriptor layout), Platform.ini, CER.bin,\n"
+    "EC.bin (128 KiB EC image), BIOS_EC.bin (EC image followed by BIOS.bin)\n"
+    "and BIOS_RBU.bin (BIOS.bin wrapped as an RBU image).\n";
 
 }  // namespace
 
