@@ -92,6 +92,50 @@ void PrintPfatFlashError(EFI_STATUS Status, UINT64 ErrorCode) {
   }
 }
 
+// LoadFileEx; *HoldsBios is cleared when a region image other than the
+// BIOS was placed, so that the new image holds no BIOS data to identify.
+BOOLEAN LoadFile(UINT8* Buffer, UINT32 Size, BOOLEAN* HoldsBios) {
+  *HoldsBios = TRUE;
+  TraceEnter(WSTR("LoadFileEx"));
+  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
+  if (sw.FlashProtectArea != 0) return Succeed(WSTR("LoadFileEx (Flash protect area success)"));
+  if (Buffer == nullptr) return Fail(WSTR("LoadFileEx (Input buffer is NULL)"));
+
+  UINT32 headerOffset = 0;
+  const INT64 pfat = IsPfatImage(Buffer, Size, &headerOffset, nullptr, nullptr);
+  if (pfat == -1) {
+    Print(WSTR("Error: PFAT is not signed\n"));
+    return Fail(WSTR("LoadFileEx"));
+  }
+  // A PFAT file carries the plain BIOS data in front of its header.
+  const UINT32 size = pfat != 0 ? headerOffset : Size;
+  const UINT32 romSize = FittingRomSize();
+  if (romSize == 0) return Fail(WSTR("LoadFileEx (ROM does not fit the image buffer)"));
+  CHAR8* newImage = reinterpret_cast<CHAR8*>(m_pbyNewBiosImage);
+
+  if (RegionFlashing()) {
+    const INT32 fitted = AloneFlashRegionMap(romSize, size);
+    if (fitted == 0) {
+      if (sw.Bios == 0) {
+        *HoldsBios = FALSE;
+        return Succeed(WSTR("LoadFileEx (bios region - 0)"));
+      }
+      if (EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
+        return Fail(WSTR("LoadFileEx (CheckNewRomFVPlatformInfo error)"));
+      }
+      if (!EcSizeFits()) return Fail(WSTR("LoadFileEx (Check EC size fail)"));
+      return Succeed(WSTR("LoadFileEx"));
+    }
+    if (fitted < 0) return Fail(WSTR("LoadFileEx (AloneFlashRegionMap < 0)"));
+  }
+  if (!NewROMFileCheck(romSize, size)) return Fail(WSTR("LoadFileEx (NewROMFileCheck fail)"));
+  if (!EcSizeFits()) return Fail(WSTR("LoadFileEx (Check EC size fail)"));
+  if (EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
+    return Fail(WSTR("LoadFileEx (CheckNewRomFVPlatformInfo fail)"));
+  }
+  return Succeed(WSTR("LoadFileEx"));
+}
+
 }  // namespace
 
 BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size) {
@@ -126,8 +170,13 @@ BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size) {
     return ok;
   }
 
-  if (!LoadFileEx(Buffer, Size)) return Fail(WSTR("RunShellUpdate (Load file fail)"));
-  if (!GetNewImageInfo()) return Fail(WSTR("RunShellUpdate (Get new image info fail)"));
+  BOOLEAN holdsBios = TRUE;
+  if (!LoadFile(Buffer, Size, &holdsBios)) return Fail(WSTR("RunShellUpdate (Load file fail)"));
+  // A region image without the BIOS (ME, GbE, ...) carries no BVDT; only an
+  // image with the BIOS must be identified.
+  if (holdsBios && !GetNewImageInfo()) {
+    return Fail(WSTR("RunShellUpdate (Get new image info fail)"));
+  }
   if (!FlashROM(Buffer, Size)) return Fail(WSTR("RunShellUpdate (Update BIOS Fail!)"));
   // The BIOS is written: an EC failure after it is logged, not reported.
   if (!FunctionsAfterFlash()) return Succeed(WSTR("RunShellUpdate (FunctionsAfterFlash Fail!)"));
@@ -135,41 +184,8 @@ BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size) {
 }
 
 BOOLEAN LoadFileEx(UINT8* Buffer, UINT32 Size) {
-  TraceEnter(WSTR("LoadFileEx"));
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  if (sw.FlashProtectArea != 0) return Succeed(WSTR("LoadFileEx (Flash protect area success)"));
-  if (Buffer == nullptr) return Fail(WSTR("LoadFileEx (Input buffer is NULL)"));
-
-  UINT32 headerOffset = 0;
-  const INT64 pfat = IsPfatImage(Buffer, Size, &headerOffset, nullptr, nullptr);
-  if (pfat == -1) {
-    Print(WSTR("Error: PFAT is not signed\n"));
-    return Fail(WSTR("LoadFileEx"));
-  }
-  // A PFAT file carries the plain BIOS data in front of its header.
-  const UINT32 size = pfat != 0 ? headerOffset : Size;
-  const UINT32 romSize = FittingRomSize();
-  if (romSize == 0) return Fail(WSTR("LoadFileEx (ROM does not fit the image buffer)"));
-  CHAR8* newImage = reinterpret_cast<CHAR8*>(m_pbyNewBiosImage);
-
-  if (RegionFlashing()) {
-    const INT32 fitted = AloneFlashRegionMap(romSize, size);
-    if (fitted == 0) {
-      if (sw.Bios == 0) return Succeed(WSTR("LoadFileEx (bios region - 0)"));
-      if (EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
-        return Fail(WSTR("LoadFileEx (CheckNewRomFVPlatformInfo error)"));
-      }
-      if (!EcSizeFits()) return Fail(WSTR("LoadFileEx (Check EC size fail)"));
-      return Succeed(WSTR("LoadFileEx"));
-    }
-    if (fitted < 0) return Fail(WSTR("LoadFileEx (AloneFlashRegionMap < 0)"));
-  }
-  if (!NewROMFileCheck(romSize, size)) return Fail(WSTR("LoadFileEx (NewROMFileCheck fail)"));
-  if (!EcSizeFits()) return Fail(WSTR("LoadFileEx (Check EC size fail)"));
-  if (EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
-    return Fail(WSTR("LoadFileEx (CheckNewRomFVPlatformInfo fail)"));
-  }
-  return Succeed(WSTR("LoadFileEx"));
+  BOOLEAN holdsBios = TRUE;
+  return LoadFile(Buffer, Size, &holdsBios);
 }
 
 BOOLEAN FlashROM(UINT8* Buffer, UINT32 Size) {
