@@ -179,10 +179,17 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
     bool ecWritten;
     Completion last;
     std::vector<std::pair<int, int>> notices;
-    std::string screen;  // a line the screen shows ("" for none in particular)
+    std::string screen;       // a line the screen shows ("" for none in particular)
+    std::string hidden = "";  // a text the screen must not show
+    std::string trace = "";   // a line of the debug log
   };
   const auto none = [](auto&) {};
   const std::vector<std::pair<int, int>> flashed = {{1, 0}, {2, 1}};
+  Bytes badRbu = f.rbu;
+  badRbu[badRbu.size() / 2] ^= 0x01;
+  Bytes unsignedPfat = pfat.bytes;
+  std::memcpy(unsignedPfat.data() + pfat.certificateOffset, "$PFATXXX", 8);
+  const auto secure = [](PlatformConfig& c) { c.capsule = sim::vfw::CapsuleConfig{}; };
   const Case cases[] = {
       {"whole image", &f.bios, none, none, u"", EFI_SUCCESS, whole, false, EndWithAction(1),
        flashed, ""},
@@ -272,7 +279,9 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
        ""},
       {"a write the firmware fails",
        &f.bios,
-       [](PlatformConfig& c) { c.faults.push_back({0x15, 0x01, 20, std::nullopt}); },
+       [](PlatformConfig& c) {
+         c.faults.push_back({0x15, 0x01, 20, std::nullopt});
+       },
        none,
        u"",
        EFI_UNSUPPORTED,
@@ -281,6 +290,62 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
        kAbort,
        {{1, 0}, {2, 2}},
        ""},
+      {"the firmware declines before the prompt",
+       &f.bios,
+       [](PlatformConfig& c) {
+         c.faults.push_back({0x19, 0x01, 1, std::nullopt});
+       },
+       [](FUNCTIONAL_SWITCH& s) { s.Confirm = 1; },
+       u"",
+       EFI_SUCCESS,
+       unchanged,
+       false,
+       EndWithAction(1),
+       {},
+       "",
+       "Dangerous!",
+       "FlashROM (SMI_FlashBeforeConfirm fail)"},
+      {"plain image on a secure platform",
+       &f.bios,
+       secure,
+       none,
+       u"",
+       EFI_UNSUPPORTED,
+       unchanged,
+       false,
+       kAbort,
+       {},
+       "The image to be updated is not a secure BIOS."},
+      {"EC write failing after the BIOS", &f.biosEc,
+       [](PlatformConfig& c) {
+         c.faults.push_back({0x20, 0x01, 1, std::nullopt});
+       },
+       [](FUNCTIONAL_SWITCH& s) { s.UpdateEcWithBios = 1; }, u" ", EFI_SUCCESS, whole, false,
+       EndWithAction(1), flashed, "", "", "RunShellUpdate (FunctionsAfterFlash Fail!)"},
+      {"RBU image with a wrong checksum",
+       &badRbu,
+       none,
+       none,
+       u"",
+       EFI_UNSUPPORTED,
+       unchanged,
+       false,
+       kAbort,
+       {},
+       "",
+       "",
+       "RunShellUpdate (RBU image check fail)"},
+      {"PFAT header without certificate",
+       &unsignedPfat,
+       none,
+       [](FUNCTIONAL_SWITCH& s) { s.Bios = 1; },
+       u"",
+       EFI_UNSUPPORTED,
+       unchanged,
+       false,
+       kAbort,
+       {},
+       "Error: PFAT is not signed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +373,12 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
     EXPECT_EQ(Notices(), c.notices);
     if (!c.screen.empty()) {
       EXPECT_NE(Console().find(c.screen), std::string::npos) << Console();
+    }
+    if (!c.hidden.empty()) {
+      EXPECT_EQ(Console().find(c.hidden), std::string::npos) << Console();
+    }
+    if (!c.trace.empty()) {
+      EXPECT_TRUE(LogHas(c.trace)) << Log();
     }
     EXPECT_EQ(m_pbyNewBiosImage, nullptr) << "slot 1 frees the image buffers";
   }
