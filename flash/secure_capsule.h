@@ -45,15 +45,3 @@ BOOLEAN SMI_FlashBeforeConfirm();
 // One 1Ah call with Phase and Result; TRUE when the firmware answers 00h
 // or EFh.
 BOOLEAN SMI_OemOdmCustom2(UINT8 Phase, UINT8 Result);
-
-// Hands the ImageSize bytes at Image to the firmware's capsule flash (48h);
-// *Action receives the firmware's follow-up action code, also on failure.
-// TRUE when the firmware accepted the image.
-BOOLEAN SMI_SecureCapsuleFlash(UINT8* Image, UINT32 ImageSize, UINT8* Action);
-// Ends the update (16h) with the completion action for the firmware's
-// action code, unless the switch overrides it.
-void SecureFlashShutDown(UINT8 Action);
-// The OEM secure flash (4Ch): validation, then the firmware's flash and
-// the action it asks for. On a failed validation *Continue tells whether
-// the caller may go on flashing by itself.
-BOOLEAN RunOemSecureFlash(UINT8* Image, UINT32 ImageSize, BOOLEAN* Continue);

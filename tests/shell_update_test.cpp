@@ -346,6 +346,46 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
        kAbort,
        {},
        "Error: PFAT is not signed"},
+      {"OEM secure flash by the firmware",
+       &f.bios,
+       [](PlatformConfig& c) { c.oemSecureFlash = sim::vfw::OemSecureFlashConfig{}; },
+       none,
+       u"",
+       EFI_SUCCESS,
+       unchanged,
+       false,
+       EndWithAction(1),
+       {{1, 0}, {2, 2}},
+       "Update will take several minutes. Please wait...",
+       "",
+       "FlashROM (OEM secure flash OK)"},
+      {"OEM secure validation failing, flashed by the tool", &f.bios,
+       [](PlatformConfig& c) {
+         sim::vfw::OemSecureFlashConfig oem;
+         oem.signatureValid = false;
+         oem.continueOnFail = true;
+         c.oemSecureFlash = oem;
+       },
+       none, u"", EFI_SUCCESS, whole, false, EndWithAction(1), flashed,
+       "ROM file digital signature failed authentication.", "",
+       "Validation fail, continue to flash."},
+      {"OEM secure validation failing, not to be continued",
+       &f.bios,
+       [](PlatformConfig& c) {
+         sim::vfw::OemSecureFlashConfig oem;
+         oem.signatureValid = false;
+         c.oemSecureFlash = oem;
+       },
+       none,
+       u"",
+       EFI_UNSUPPORTED,
+       unchanged,
+       false,
+       kAbort,
+       {{1, 0}, {2, 2}},
+       "ROM file digital signature failed authentication.",
+       "",
+       "FlashROM (Validation fail, not continue to flash.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
