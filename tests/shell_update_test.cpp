@@ -190,6 +190,12 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
   Bytes unsignedPfat = pfat.bytes;
   std::memcpy(unsignedPfat.data() + pfat.certificateOffset, "$PFATXXX", 8);
   const auto secure = [](PlatformConfig& c) { c.capsule = sim::vfw::CapsuleConfig{}; };
+  // A signed image (its secure-image marker) without the text of the tool
+  // version that signed it.
+  Bytes oldSigned = f.bios;
+  const uint8_t signedMarker[] = {'$',  'Q',  'Z',  'N',  0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3,
+                                  0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8};
+  std::memcpy(oldSigned.data() + 0x600000, signedMarker, sizeof signedMarker);
   const Case cases[] = {
       {"whole image", &f.bios, none, none, u"", EFI_SUCCESS, whole, false, EndWithAction(1),
        flashed, ""},
@@ -386,6 +392,17 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
        "ROM file digital signature failed authentication.",
        "",
        "FlashROM (Validation fail, not continue to flash.)"},
+      {"signed image without the signing tool's version on a secure platform",
+       &oldSigned,
+       secure,
+       none,
+       u"",
+       EFI_UNSUPPORTED,
+       unchanged,
+       false,
+       kAbort,
+       {},
+       "The secure BIOS is signed by older version of security flash.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
