@@ -9,7 +9,6 @@
 #include "console/message_box.h"
 #include "console/print.h"
 #include "console/wait_key.h"
-#include "efi_globals.h"
 #include "image/bvdt.h"
 #include "smi/interface_status.h"
 
@@ -85,13 +84,8 @@ void SetNopause_Orla() {
 }
 
 BOOLEAN WaitForKeyPress(CHAR16 Key) {
-  if (gST == nullptr || gST->ConIn == nullptr) return FALSE;
   EFI_INPUT_KEY key;
-  EFI_STATUS status;
-  do {
-    status = gST->ConIn->ReadKeyStroke(gST->ConIn, &key);
-  } while (status == EFI_NOT_READY);
-  if (EFI_ERROR(status)) return FALSE;
+  if (!ReadOneKey(&key)) return FALSE;
   return key.UnicodeChar == Key || key.UnicodeChar == static_cast<CHAR16>(Key + 0x20);
 }
 

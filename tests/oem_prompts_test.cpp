@@ -1,8 +1,8 @@
 // The Orla prompts and options on the test bed with the virtual firmware:
 // the options set by name through slot 34, the key prompts of the version
 // check answered by key scripts, the model mismatch box compared cell by
-// cell with its attributes on the 80 x 25 screen, and -forceit through the
-// power check of slot 28.
+// cell with its attributes on the 80 x 25 screen, -forceit through the
+// power check of slot 28, and the shell flash of slot 1 on an Orla board.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "console/print.h"
 #include "core/module_state.h"
 #include "core/protocol_table.h"
+#include "flash/initialize.h"
 #include "efi_globals.h"
 #include "image/bvdt.h"
 #include "image/oem_prompts.h"
@@ -24,6 +25,7 @@
 #include "sim/console_in.h"
 #include "sim/console_out.h"
 #include "tests/smi_test_fixture.h"
+#include "tools/flashpack/samples.h"
 
 namespace {
 
@@ -481,6 +483,89 @@ TEST_F(OemPromptsTest, ForceitSkipsThePowerCheckOfSlot28) {
   EXPECT_TRUE(LogHas("skip AC/DC check (Orla)\r\n")) << Log();
   EXPECT_TRUE(LogHas("<=== CheckPwrStatus (Orla)\n")) << Log();
   EXPECT_EQ(Bed().conIn().KeysRead(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// End to end through slot 1: the sample BIOS (model K4N-QEMU-Q35, version
+// TK4N0103, compared by numeric components: the 4) on the plain platform
+// as an Orla board, each prompt answered by the key script; a refusal
+// leaves the ROM as it was.
+
+TEST_F(OemPromptsTest, ShellFlashOnAnOrlaBoardFollowsTheKeys) {
+  struct Case {
+    const char* name;
+    std::u16string model, version;  // running
+    bool forcetype, nopause;
+    std::u16string keys;
+    bool flashed;
+    std::string screen;  // the prompt or box line the screen shows ("" none)
+  };
+  const std::string replace = "Press 'Y' to replace \"TK3N0100\" BIOS with \"" +
+                              std::string(samples::kBiosVersion) + "\" BIOS";
+  const Case cases[] = {
+      {"replace declined", u"K4N-QEMU-Q35", u"TK3N0100", false, false, u"n ", false, replace},
+      {"replace accepted", u"K4N-QEMU-Q35", u"TK3N0100", false, false, u"y", true, replace},
+      {"downgrade accepted", u"K4N-QEMU-Q35", u"TK5N0100", false, false, u"Y", true,
+       "You are about to flash your BIOS to an older version."},
+      {"downgrade declined", u"K4N-QEMU-Q35", u"TK5N0100", false, false, u"x ", false,
+       "ERROR: BIOS update cancelled by user"},
+      {"same version with -nopause", u"K4N-QEMU-Q35", u"TK4N0103", false, true, u"", true, ""},
+      {"another model", u"K4N-OTHER", u"TK3N0100", false, false, u" ", false,
+       "Cannot use a \"K4N-OTHER\" BIOS"},
+      {"another model with -forcetype", u"K4N-OTHER", u"TK3N0100", true, false, u"Y", true,
+       replace},
+  };
+  const std::vector<uint8_t> bios = samples::MakeBiosImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reload();
+    PlatformConfig config =
+        sim::vfw::LoadPlatformFile(FLASH_SOURCE_DIR "/sim/platforms/plain.json");
+    config.interface.vendorId = kVendorIdOrla;
+    config.identity.modelName = c.model;
+    config.identity.modelVersion = c.version;
+    auto& platform = UsePlatform(config);
+    ASSERT_EQ(Initialize(), EFI_SUCCESS) << Log();
+    ASSERT_TRUE(InitialSmi(TRUE)) << Log();
+    FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
+    sw.CheckModelName = 1;
+    sw.CheckVersion = 1;
+    sw.MultiModelName = 0;
+    sw.EnableVersionFormat = 0;
+    sw.AllowSameVersionUpdate = 0;
+    if (c.forcetype) CallNamedEntry(u"SetForcetype_Orla");
+    if (c.nopause) CallNamedEntry(u"SetNopause_Orla");
+    const std::vector<uint8_t> before = platform.Rom();
+    // A block of the BIOS region above the reserved blocks (0x300000 to
+    // 0x360000) that the new image changes.
+    uint32_t probe = 0x360000;
+    while (probe < bios.size() &&
+           std::memcmp(before.data() + probe, bios.data() + probe, 0x1000) == 0)
+      probe += 0x1000;
+    ASSERT_LT(probe, bios.size());
+    Bed().conOut().ClearTranscript();
+    Bed().conIn().ClearKeys();
+    Bed().conIn().PushKeys(c.keys);
+    const size_t readBefore = Bed().conIn().KeysRead();
+
+    smitest::BedBuffer file(bios);
+    const EFI_STATUS status =
+        g_sFlashCoreProtocol.RunShellFlash(file.data(), static_cast<UINT32>(file.size()));
+    EXPECT_EQ(status, c.flashed ? EFI_SUCCESS : EFI_UNSUPPORTED) << Log();
+    if (c.flashed) {
+      EXPECT_EQ(platform.RomBytes(probe, 0x1000),
+                std::vector<uint8_t>(bios.begin() + probe, bios.begin() + probe + 0x1000));
+    } else {
+      EXPECT_TRUE(platform.Rom() == before) << "the ROM was changed";
+    }
+    if (c.screen.empty()) {
+      EXPECT_EQ(Console().find("Press '"), std::string::npos) << Console();
+    } else {
+      EXPECT_NE(Console().find(c.screen), std::string::npos) << Console();
+    }
+    EXPECT_EQ(Bed().conIn().KeysRead() - readBefore, c.keys.size());
+    EXPECT_EQ(Bed().conIn().Pending(), 0u);
+  }
 }
 
 }  // namespace
