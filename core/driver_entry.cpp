@@ -7,6 +7,7 @@
 #include "core/driver_unload.h"
 #include "core/protocol_table.h"
 #include "efi_globals.h"
+#include "flash/secure_update.h"
 #include "image/rom_file_check.h"
 
 EFI_STATUS FlashCoreEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -15,6 +16,8 @@ EFI_STATUS FlashCoreEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable)
   // The shell file checks find a secure file's payload with the core's
   // container search.
   SetSecureImageLocator(GetSecureImage);
+  // The secure flow flashes the EC only when the core carries an EC image.
+  SetCarriedEcImageQuery(HasEcImage);
 
   // One instance of the core protocol serves everyone: a second loaded copy
   // installs none of its own.

@@ -9,6 +9,7 @@
 #include "console/progress.h"
 #include "core/core_services.h"
 #include "flash/initialize.h"
+#include "flash/secure_update.h"
 #include "image/bvdt.h"
 #include "image/edt.h"
 #include "image/oem_prompts.h"
@@ -31,7 +32,9 @@
 const MODULE_STATE_RESET kModuleStateResets[] = {
     // core
     ResetCoreServicesState,
-    // flash
+    // flash (the secure flow's before the image buffers, which forget its
+    // copy)
+    ResetSecureUpdateState,
     ResetInitializeState,
     // image
     ResetPackageState,

@@ -10,7 +10,8 @@
 namespace sim::vfw {
 
 VirtualPlatform::VirtualPlatform(PlatformConfig config)
-    : firmware_(std::make_shared<Firmware>(std::move(config))) {}
+    : firmware_(std::make_shared<Firmware>(std::move(config))),
+      board_(std::make_shared<BoardIo>(firmware_->Config().pci, firmware_->Config().ioPorts)) {}
 
 VirtualPlatform VirtualPlatform::FromFile(const std::filesystem::path& path) {
   return VirtualPlatform(LoadPlatformFile(path));
@@ -39,6 +40,7 @@ void VirtualPlatform::Install(TestBed& bed) {
   InstallIoTrap();
   std::shared_ptr<Firmware> firmware = firmware_;
   SetIoHandler([firmware](IoTrapFrame& frame) { firmware->OnIo(frame); });
+  BoardIo::Install(board_, bed);
 }
 
 std::vector<uint8_t> VirtualPlatform::RomBytes(uint32_t offset, uint32_t length) const {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/vfw_board_io.h"
 #include "sim/vfw_config.h"
 #include "sim/vfw_firmware.h"
 
@@ -45,7 +46,8 @@ class VirtualPlatform {
   VirtualPlatform(VirtualPlatform&&) = default;
   VirtualPlatform& operator=(VirtualPlatform&&) = default;
 
-  // Tables, marker, variable and I/O handler; problems (a marker that does
+  // Tables, marker, variable, I/O handler and the board's PCI Root Bridge
+  // I/O and CPU I/O protocols; problems (a marker that does
   // not fit) are reported through TestBed::ReportError.
   void Install(TestBed& bed);
 
@@ -111,9 +113,12 @@ class VirtualPlatform {
   std::vector<RegionEntry> CurrentRegions() const { return firmware_->CurrentRegions(); }
 
   Firmware& firmware() { return *firmware_; }
+  // The PCI configuration space and I/O ports, and the reads they received.
+  BoardIo& Board() { return *board_; }
 
  private:
   std::shared_ptr<Firmware> firmware_;
+  std::shared_ptr<BoardIo> board_;
 };
 
 }  // namespace sim::vfw
