@@ -114,7 +114,8 @@ BlockRead ReadImageBlock(const UINT8* Data, UINT32 Size, UINT32 At, BOOLEAN With
   Block->Header.End = static_cast<UINT64>(At) + kRomPackHeaderBytes;
   Block->Name[0] = 0;
   if (Block->Header.End > Size) return BlockRead::kCut;
-  if (WithName && !ReadBlockName(Data, Size, Block->Header.End, Block->Name, &Block->Header.End))
+  if (WithName && !ReadBlockName(Data, Size, static_cast<UINT64>(At) + kFurtherImageNameField,
+                                 Block->Name, &Block->Header.End))
     return BlockRead::kCut;
   Block->DataStart = static_cast<UINT64>(At) + ReadLe32(Data + At + kImageDataOffsetField);
   Block->DataSize = ReadLe32(Data + At + kImageDataSizeField);

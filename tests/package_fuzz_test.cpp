@@ -8,7 +8,8 @@
 //
 // Built with -DFLASH_LIBFUZZER (and -fsanitize=fuzzer) the file instead
 // provides LLVMFuzzerTestOneInput, which runs the same checks on each
-// input, with the image name chosen by its first byte.
+// input, with the image name chosen by its first byte, and for one in
+// sixteen also on a generated package seeded by the input.
 #ifndef FLASH_LIBFUZZER
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ std::string CheckLoad(const Bytes& input, const std::string& fd) {
   // A heap buffer of exactly the package's size, so that any read past its
   // end is caught.
   std::unique_ptr<UINT8[]> package(new UINT8[input.size() ? input.size() : 1]);
-  std::memcpy(package.get(), input.data(), input.size());
+  if (!input.empty()) std::memcpy(package.get(), input.data(), input.size());
   std::vector<CHAR16> name(fd.begin(), fd.end());
   name.push_back(0);
   VOID* image = nullptr;
@@ -283,6 +284,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = size > 0 ? kNames[data[0] % 5] : "";
   if (!CheckLoad(input, name).empty()) __builtin_trap();
   if (!CheckResource(*bed, input).empty()) __builtin_trap();
+  // One input in sixteen (by its first byte) also seeds the generator, so
+  // the run reaches packages with every block in place.
+  if (size >= 9 && (data[0] & 0xF0) == 0xB0) {
+    uint64_t seed = 0;
+    std::memcpy(&seed, data + 1, sizeof(seed));
+    Rng rng(seed);
+    const Bytes generated = HostilePackage(rng);
+    if (!CheckLoad(generated, name).empty()) __builtin_trap();
+    if (!CheckResource(*bed, generated).empty()) __builtin_trap();
+  }
   return 0;
 }
 
