@@ -646,9 +646,14 @@ class CheckingSax {
     std::string path = "platform";
     for (const Frame& f : frames_) {
       if (f.array) {
-        if (f.elements > 0) path += "[" + std::to_string(f.elements - 1) + "]";
+        if (f.elements > 0) {
+          path += '[';
+          path += std::to_string(f.elements - 1);
+          path += ']';
+        }
       } else if (!f.key.empty()) {
-        path += "." + f.key;
+        path += '.';
+        path += f.key;
       }
     }
     return path;
