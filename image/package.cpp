@@ -312,7 +312,7 @@ EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOI
 
 void SetApplicationName(CHAR16* Name) {
   if (Name == nullptr) return;
-  if (StringLength(Name) >= kApplicationNameChars) {
+  if (StringLengthBounded(Name, kApplicationNameChars) >= kApplicationNameChars) {
     // A cut name would open another file.
     LogMessage(4, WSTR("SetApplicationName: name longer than %d characters ignored\r\n"),
                static_cast<int>(kApplicationNameChars - 1));
