@@ -34,14 +34,16 @@ inline const std::string kBoardPath = FLASH_SOURCE_DIR "/tests/platforms/sample-
 constexpr uint32_t kBlock = 0x1000;
 
 // FlashUpdate.efi carrying this BIOS image, Platform.ini and the sample
-// certificate.
-inline Bytes Package(const Bytes& bios, const std::string& ini) {
+// certificate. `options` lets a test package an image the packager would
+// refuse.
+inline Bytes Package(const Bytes& bios, const std::string& ini,
+                     const flashpack::FillOptions& options = {}) {
   flashpack::CorePayloads p;
   p.bios = bios;
   p.ini = Bytes(ini.begin(), ini.end());
   p.cert = samples::MakeCertificate();
   return flashpack::FillLauncher(testbytes::ReadFile(kLauncherPath),
-                                 flashpack::FillCore(testbytes::ReadFile(kCorePath), p));
+                                 flashpack::FillCore(testbytes::ReadFile(kCorePath), p, options));
 }
 
 // The sample BIOS image and the sample update built from it, made once.
