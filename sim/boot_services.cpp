@@ -11,6 +11,7 @@
 #include "sim/image_loader.h"
 #include "sim/memory.h"
 #include "sim/platform_tables.h"
+#include "sim/run_guard.h"
 #include "sim/testbed.h"
 
 namespace sim {
@@ -201,6 +202,7 @@ EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle) {
 // --- Miscellaneous ---
 
 EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
+  GuardCheckpoint();  // a run that waits past its limit ends here
   TestBed* bed = Bed("Stall");
   if (bed == nullptr) return EFI_NOT_READY;
   bed->clock().AdvanceMicroseconds(Microseconds);  // nothing sleeps

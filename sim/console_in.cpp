@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "sim/clock.h"
+#include "sim/run_guard.h"
 #include "sim/testbed.h"
 
 namespace sim {
@@ -111,6 +112,7 @@ EFI_STATUS EFIAPI ConsoleIn::Reset(EFI_SIMPLE_TEXT_IN_PROTOCOL* This, BOOLEAN) {
 }
 
 EFI_STATUS EFIAPI ConsoleIn::ReadKeyStroke(EFI_SIMPLE_TEXT_IN_PROTOCOL* This, EFI_INPUT_KEY* Key) {
+  GuardCheckpoint();  // a run whose key script ran out ends here
   ConsoleIn* self = FromProtocol(This);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (Key == nullptr) {

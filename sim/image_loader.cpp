@@ -209,6 +209,19 @@ EFI_STATUS ImageLoader::Exit(EFI_HANDLE imageHandle, EFI_STATUS status, UINTN ex
   siglongjmp(image->exitJump, 1);
 }
 
+std::optional<ImageLoader::Location> ImageLoader::Locate(uint64_t address) const {
+  for (const auto& [handle, image] : images_) {
+    if (address >= image->base && address - image->base < image->pages * Memory::kPageSize)
+      return Location{handle, image->base, image->subsystem};
+  }
+  return std::nullopt;
+}
+
+void ImageLoader::AbandonRunning() {
+  for (Image* image : running_) image->running = false;
+  running_.clear();
+}
+
 EFI_STATUS ImageLoader::UnloadImage(EFI_HANDLE imageHandle) {
   Image* const image = Find(imageHandle);
   if (image == nullptr) return EFI_INVALID_PARAMETER;

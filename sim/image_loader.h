@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ class ImageLoader {
   // The loaded-image protocol of a loaded PE image, nullptr otherwise.
   EFI_LOADED_IMAGE_PROTOCOL* LoadedImage(EFI_HANDLE imageHandle) const;
   size_t LoadedCount() const { return images_.size(); }
+  // The loaded image whose memory holds address: its handle, base and
+  // subsystem; nullopt outside every image.
+  struct Location {
+    EFI_HANDLE handle = nullptr;
+    uint64_t base = 0;
+    uint16_t subsystem = 0;
+  };
+  std::optional<Location> Locate(uint64_t address) const;
+  // A run that was left through a jump (a fault, a time limit): the images
+  // that were running count as stopped; they stay loaded until the test bed
+  // goes.
+  void AbandonRunning();
   // Why the last LoadImage was refused (empty after a success).
   const std::string& LastLoadError() const { return lastLoadError_; }
 

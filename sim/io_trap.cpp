@@ -19,16 +19,20 @@ IoHandler& Handler() {
 
 struct sigaction g_previous;
 bool g_installed = false;
+FaultHook g_faultHook = nullptr;
 
 constexpr uint64_t kWritableFlags = 0x0CD5;  // CF PF AF ZF SF DF OF
 
 // Copies the code bytes at rip without faulting when they are not readable.
-__attribute__((no_sanitize_address)) size_t ReadCode(uint64_t rip, uint8_t* out, size_t n) {
+// direct: when the call is not allowed, read the bytes directly (only for
+// bytes known to be readable, such as an instruction the processor fetched).
+__attribute__((no_sanitize_address)) size_t ReadCode(uint64_t rip, uint8_t* out, size_t n,
+                                                     bool direct = true) {
   struct iovec local = {out, n};
   struct iovec remote = {reinterpret_cast<void*>(rip), n};
   const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
   if (got >= 0) return static_cast<size_t>(got);
-  if (errno == EFAULT) return 0;
+  if (errno == EFAULT || !direct) return 0;
   // The call is not allowed here (a sandbox): a general-protection fault
   // comes from an instruction the processor fetched, so read it directly.
   const volatile uint8_t* code = reinterpret_cast<const volatile uint8_t*>(rip);
@@ -122,8 +126,36 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
       return;
     }
   }
+  if (FaultHook hook = g_faultHook) {
+    TrapFault fault = DescribeFault(sig, info, context);
+    if (info != nullptr && info->si_code == SI_KERNEL) {
+      uint8_t code[16];
+      const size_t n = ReadCode(fault.rip, code, sizeof code);
+      const IoInstruction insn = DecodeIoInstruction(code, n);
+      if (insn.valid) {
+        fault.io = true;
+        fault.ioOut = insn.out;
+        fault.port = insn.immediatePort ? insn.port : static_cast<uint16_t>(g[REG_RDX]);
+      }
+    }
+    hook(fault);
+  }
   errno = savedErrno;
   ChainToPrevious(sig, info, context);
+}
+
+void Install(bool onAltStack) {
+  struct sigaction sa = {};
+  sa.sa_sigaction = OnSegv;
+  // SA_NODEFER: a fault inside a handler reaches the previous disposition
+  // (a report) instead of killing the process silently.
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER | (onAltStack ? SA_ONSTACK : 0);
+  sigemptyset(&sa.sa_mask);
+  if (!g_installed) {
+    if (sigaction(SIGSEGV, &sa, &g_previous) == 0) g_installed = true;
+  } else {
+    sigaction(SIGSEGV, &sa, nullptr);
+  }
 }
 
 }  // namespace
@@ -177,14 +209,34 @@ IoInstruction DecodeIoInstruction(const uint8_t* bytes, size_t available) {
 }
 
 void InstallIoTrap() {
-  if (g_installed) return;
-  struct sigaction sa = {};
-  sa.sa_sigaction = OnSegv;
-  // SA_NODEFER: a fault inside a handler reaches the previous disposition
-  // (a report) instead of killing the process silently.
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGSEGV, &sa, &g_previous) == 0) g_installed = true;
+  if (!g_installed) Install(false);
+}
+
+void SetIoTrapOnAltStack(bool onAltStack) {
+  Install(onAltStack);
+}
+
+void SetFaultHook(FaultHook hook) {
+  g_faultHook = hook;
+}
+
+TrapFault DescribeFault(int sig, const void* info, const void* context) {
+  TrapFault fault;
+  fault.signal = sig;
+  if (const auto* si = static_cast<const siginfo_t*>(info)) {
+    fault.code = si->si_code;
+    fault.address = reinterpret_cast<uint64_t>(si->si_addr);
+  }
+  if (const auto* uc = static_cast<const ucontext_t*>(context)) {
+    const greg_t* g = uc->uc_mcontext.gregs;
+    fault.rip = static_cast<uint64_t>(g[REG_RIP]);
+    fault.rsp = static_cast<uint64_t>(g[REG_RSP]);
+    uint8_t word[8];
+    if (ReadCode(fault.rsp, word, sizeof word, false) == sizeof word) {
+      for (int i = 7; i >= 0; --i) fault.returnAddress = fault.returnAddress << 8 | word[i];
+    }
+  }
+  return fault;
 }
 
 void SetIoHandler(IoHandler handler) {

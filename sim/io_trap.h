@@ -6,8 +6,10 @@
 // port becomes a call into a host-side firmware.
 //
 // Any other fault, or an I/O instruction while no handler is registered,
-// goes to the previous SIGSEGV disposition (for example AddressSanitizer's
-// report), so a real crash stays a crash.
+// goes to the fault hook when one is set (the dry run's guard, which ends a
+// run that faults inside an image), and then to the previous SIGSEGV
+// disposition (for example AddressSanitizer's report), so a real crash
+// stays a crash.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,29 @@ struct IoTrapFrame {
 };
 
 using IoHandler = std::function<void(IoTrapFrame&)>;
+
+// A fault the trap did not answer, as the signal handler saw it.
+struct TrapFault {
+  int signal = 0;
+  int code = 0;          // si_code
+  uint64_t address = 0;  // si_addr
+  uint64_t rip = 0, rsp = 0;
+  uint64_t returnAddress = 0;  // the quadword at RSP (0 when unreadable)
+  bool io = false;             // an I/O instruction while no handler was registered
+  bool ioOut = false;
+  uint16_t port = 0;
+};
+// Called inside the signal handler (async-signal-safe code only); it may
+// leave through siglongjmp. When it returns, the fault goes on to the
+// previous disposition.
+using FaultHook = void (*)(const TrapFault& fault);
+void SetFaultHook(FaultHook hook);
+// Fills a TrapFault from a signal's information and context (RIP, RSP and
+// the return address at RSP, read without faulting).
+TrapFault DescribeFault(int sig, const void* info, const void* context);
+// Runs the trap's handler on the alternate signal stack (set with
+// sigaltstack) or on the faulting stack (the default).
+void SetIoTrapOnAltStack(bool onAltStack);
 
 // Installs the SIGSEGV handler once per process; later calls do nothing.
 void InstallIoTrap();

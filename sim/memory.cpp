@@ -250,6 +250,7 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer)
   freedPool_.erase(user);
   ++stats_.livePoolBlocks;
   stats_.livePoolBytes += size;
+  stats_.peakPoolBytes = std::max(stats_.peakPoolBytes, stats_.livePoolBytes);
   ++stats_.poolAllocations;
   *buffer = reinterpret_cast<VOID*>(user);
   return EFI_SUCCESS;
@@ -313,6 +314,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
   }
   TakeRun(*arena, first, pages, Kind::kPages, type);
   stats_.livePages += pages;
+  stats_.peakPages = std::max(stats_.peakPages, stats_.livePages);
   ++stats_.pageAllocations;
   *memory = arena->arena.base + first * kPageSize;
   return EFI_SUCCESS;

@@ -40,6 +40,8 @@ struct MemoryStats {
   size_t livePages = 0;        // pages from AllocatePages (images included)
   size_t poolAllocations = 0;  // successful AllocatePool calls so far
   size_t pageAllocations = 0;  // successful AllocatePages calls so far
+  size_t peakPoolBytes = 0;    // the most livePoolBytes ever reached
+  size_t peakPages = 0;        // the most livePages ever reached
 };
 
 class Memory {

@@ -92,6 +92,7 @@ EFI_STATUS EFIAPI ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, 
   record.happened = true;
   record.type = ResetType;
   record.status = ResetStatus;
+  bed->OnReset();
   return EFI_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,13 @@ class TestBed {
   VariableStore& variables() { return *variables_; }
   Clock& clock() { return *clock_; }
   ResetRecord& reset() { return reset_; }
+  // Called by ResetSystem after it recorded the first reset. A machine does
+  // not come back from a reset: the dry run's handler ends the run there.
+  // Without one, ResetSystem returns EFI_SUCCESS.
+  void SetResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
+  void OnReset() {
+    if (resetHandler_) resetHandler_();
+  }
 
   // Misuse of the services that a firmware would not survive (a FreePool of
   // a pointer the pool never gave out, a read past the key script, ...).
@@ -95,6 +103,7 @@ class TestBed {
   std::unique_ptr<FileSystem> fs_;
   std::unique_ptr<VariableStore> variables_;
   ResetRecord reset_;
+  std::function<void()> resetHandler_;
   std::vector<std::string> errors_;
 };
 

@@ -81,7 +81,7 @@ class VariableStore {
   EFI_STATUS DoGetNextName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
   EFI_STATUS Fault(VariableOp op, const std::u16string& name, const EFI_GUID* guid) const;
 
-  TestBed& bed_;
+  [[maybe_unused]] TestBed& bed_;
   std::map<Key, StoredVariable> variables_;
   std::vector<VariableCall> calls_;
   FaultHook faultHook_;

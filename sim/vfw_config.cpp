@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
+
+#include "tools/common/file_io.h"
 
 namespace sim::vfw {
 namespace {
@@ -50,8 +51,12 @@ class Node {
   }
   bool Has(const char* key) const { return j_.contains(key); }
   Node operator[](const char* key) const { return Node(j_.at(key), path_ + "." + key); }
-  size_t Elements() const {
+  // The length of an array of at most max elements (a longer one is
+  // refused before any element is read).
+  size_t Elements(size_t max = kMaxListEntries) const {
     if (!j_.is_array()) Fail("expected an array");
+    if (j_.size() > max)
+      Fail(std::to_string(j_.size()) + " entries, at most " + std::to_string(max));
     return j_.size();
   }
   Node At(size_t i) const { return Node(j_.at(i), Indexed(path_, i)); }
@@ -217,15 +222,6 @@ void RequireSize(const Node& e) {
   if (!e.Has("size")) vfw::Fail(e.Path() + ".size", "missing");
 }
 
-std::vector<uint8_t> ReadImage(const std::filesystem::path& file, const std::string& field) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) Fail(field, "cannot read the image file " + file.string());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) Fail(field, "cannot read the image file " + file.string());
-  return bytes;
-}
-
 void ParseSmi(const Node& n, SmiConfig& c) {
   n.Fields({"port", "command", "marker", "markerOffset"});
   GetU(n, "port", c.port);
@@ -283,7 +279,7 @@ void ParseFlash(const Node& n, FlashConfig& c, const std::filesystem::path& base
   GetU(n, "blockSize", c.blockSize);
   if (n.Has("blocks")) {
     const Node list = n["blocks"];
-    for (size_t i = 0, count = list.Elements(); i < count; ++i) {
+    for (size_t i = 0, count = list.Elements(kMaxBlocks); i < count; ++i) {
       const Node e = list.At(i);
       e.Fields({"size", "count"});
       for (const char* required : {"size", "count"}) {
@@ -317,14 +313,14 @@ void ParseFlash(const Node& n, FlashConfig& c, const std::filesystem::path& base
     if (file.empty()) image.Fail("empty file name");
     if (file.is_relative()) file = baseDir / file;
     c.imagePath = file.string();
-    c.image = ReadImage(file, image.Path());
+    c.image = ReadPlatformImage(file, image.Path());
   }
   if (n.Has("descriptor")) c.descriptor = Regions(n["descriptor"]);
   if (n.Has("meLockedRanges")) c.meLockedRanges = Ranges(n["meLockedRanges"]);
   if (n.Has("writeProtectedRanges")) c.writeProtectedRanges = Ranges(n["writeProtectedRanges"]);
   if (n.Has("failingBlocks")) {
     const Node list = n["failingBlocks"];
-    for (size_t i = 0, count = list.Elements(); i < count; ++i)
+    for (size_t i = 0, count = list.Elements(kMaxBlocks); i < count; ++i)
       c.failingBlocks.push_back(UnsignedOf<uint32_t>(list.At(i)));
   }
 }
@@ -569,56 +565,101 @@ void ParseRoot(const Node& root, PlatformConfig& c, const std::filesystem::path&
   if (root.Has("ioPorts")) c.ioPorts = IoPorts(root["ioPorts"]);
 }
 
-// Finds a field that an object gives twice (the parser would keep the last
-// one silently).
-class DuplicateFinder {
+// Builds the document and checks it while it is read: a field that an
+// object gives twice (the parser would keep the last one silently), a
+// number too large for any field, nesting without end. A SAX handler keeps
+// the parse linear in the text (the library's parser callback rescans an
+// array for every object closed in it).
+class CheckingSax {
  public:
-  bool operator()(int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        frames_.push_back({false, {}, {}, 0});
-        break;
-      case json::parse_event_t::array_start:
-        frames_.push_back({true, {}, {}, 0});
-        break;
-      case json::parse_event_t::key: {
-        Frame& top = frames_.back();
-        const std::string key = parsed.get<std::string>();
-        if (!top.keys.insert(key).second && error_.empty())
-          error_ = Path() + "." + key + ": given twice";
-        top.key = key;
-        break;
-      }
-      case json::parse_event_t::value:
-        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
-        break;
-    }
-    return true;
+  explicit CheckingSax(json& doc) : dom_(doc, false) {}
+
+  bool null() { return Value() && dom_.null(); }
+  bool boolean(bool v) { return Value() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return Value() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Value() && dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return Value() && dom_.number_float(v, s);
   }
+  bool string(std::string& v) { return Value() && dom_.string(v); }
+  bool binary(json::binary_t& v) { return Value() && dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!Value() || !Open(false)) return false;
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    Frame& top = frames_.back();
+    top.key = k;
+    if (!top.keys.insert(k).second) return Stop(Path() + ": given twice");
+    return dom_.key(k);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!Value() || !Open(true)) return false;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string& token, const json::exception& e) {
+    if (e.id == 406) return Stop(Path() + ": " + token + " is out of range");
+    // The library's text: "[json.exception.parse_error.101] parse error at
+    // line 3, column 5: syntax error ..."; the prefix means nothing to a user.
+    std::string what = e.what();
+    const size_t cut = what.find("] ");
+    if (cut != std::string::npos) what = what.substr(cut + 2);
+    return Stop("platform: not valid JSON: " + what);
+  }
+
   const std::string& Error() const { return error_; }
 
  private:
+  static constexpr size_t kMaxDepth = 32;  // a platform nests 4 levels deep
   struct Frame {
     bool array;
     std::set<std::string> keys;
     std::string key;
-    size_t index;
+    size_t elements = 0;  // array: values begun so far
   };
-  // Path of the innermost open object or array.
+
+  // A value begins: in an array it is the next element.
+  bool Value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().elements;
+    return true;
+  }
+  bool Open(bool array) {
+    if (frames_.size() >= kMaxDepth)
+      return Stop(Path() + ": nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    frames_.push_back({array, {}, {}, 0});
+    return true;
+  }
+  bool Stop(const std::string& error) {
+    if (error_.empty()) error_ = error;
+    return false;
+  }
+  // Path of the value being read.
   std::string Path() const {
     std::string path = "platform";
-    for (size_t i = 0; i + 1 < frames_.size(); ++i) {
-      path +=
-          frames_[i].array ? "[" + std::to_string(frames_[i].index) + "]" : "." + frames_[i].key;
+    for (const Frame& f : frames_) {
+      if (f.array) {
+        if (f.elements > 0) {
+          path += '[';
+          path += std::to_string(f.elements - 1);
+          path += ']';
+        }
+      } else if (!f.key.empty()) {
+        path += '.';
+        path += f.key;
+      }
     }
     return path;
   }
 
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::vector<Frame> frames_;
   std::string error_;
 };
@@ -822,21 +863,11 @@ void ValidatePlatform(const PlatformConfig& c) {
 }
 
 PlatformConfig ParsePlatformJson(const std::string& text, const std::filesystem::path& baseDir) {
-  DuplicateFinder duplicates;
   json doc;
-  try {
-    doc = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-      return duplicates(depth, event, parsed);
-    });
-  } catch (const json::parse_error& e) {
-    // The library's text: "[json.exception.parse_error.101] parse error at
-    // line 3, column 5: syntax error ..."; the prefix means nothing to a user.
-    std::string what = e.what();
-    const size_t cut = what.find("] ");
-    if (cut != std::string::npos) what = what.substr(cut + 2);
-    Fail("platform", "not valid JSON: " + what);
-  }
-  if (!duplicates.Error().empty()) throw ConfigError(duplicates.Error());
+  CheckingSax sax(doc);
+  const bool parsed = json::sax_parse(text, &sax);
+  if (!sax.Error().empty()) throw ConfigError(sax.Error());
+  if (!parsed) Fail("platform", "not valid JSON");
   PlatformConfig config;
   ParseRoot(Node(doc, "platform"), config, baseDir);
   ValidatePlatform(config);
@@ -844,10 +875,22 @@ PlatformConfig ParsePlatformJson(const std::string& text, const std::filesystem:
 }
 
 PlatformConfig LoadPlatformFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("platform", "cannot read " + path.string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ParsePlatformJson(text, path.parent_path());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = tools::ReadInputFile(path.string(), "the platform file", kMaxPlatformFileSize);
+  } catch (const tools::FileError& e) {
+    Fail("platform", e.what());
+  }
+  return ParsePlatformJson(std::string(bytes.begin(), bytes.end()), path.parent_path());
+}
+
+std::vector<uint8_t> ReadPlatformImage(const std::filesystem::path& file,
+                                       const std::string& field) {
+  try {
+    return tools::ReadInputFile(file.string(), "the image file", kMaxFlashSize);
+  } catch (const tools::FileError& e) {
+    Fail(field, e.what());
+  }
 }
 
 }  // namespace sim::vfw

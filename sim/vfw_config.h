@@ -241,11 +241,21 @@ constexpr size_t kMaxRegionMapEntries = 24;
 constexpr size_t kMaxReportedMapEntries = 127;
 constexpr uint32_t kMinFlashSize = 0x10000;
 constexpr uint32_t kMaxFlashSize = 0x4000000;
+// Bounds of a platform file: its size, and the length of any list in it
+// (the block lists hold at most one entry per 256 bytes of the largest part).
+constexpr uint64_t kMaxPlatformFileSize = 16u << 20;
+constexpr size_t kMaxListEntries = 1024;
+constexpr size_t kMaxBlocks = kMaxFlashSize / 256;
 
 // Parses a document; relative image paths are taken from baseDir. Throws
 // ConfigError. The result is validated.
 PlatformConfig ParsePlatformJson(const std::string& text, const std::filesystem::path& baseDir);
+// The file must be a non-empty regular file of at most kMaxPlatformFileSize
+// bytes; anything else is a ConfigError naming "platform".
 PlatformConfig LoadPlatformFile(const std::filesystem::path& path);
+// Reads a ROM image file for field (a non-empty regular file of at most
+// kMaxFlashSize bytes); anything else is a ConfigError naming the field.
+std::vector<uint8_t> ReadPlatformImage(const std::filesystem::path& file, const std::string& field);
 // Throws ConfigError for the first field that cannot be built.
 void ValidatePlatform(const PlatformConfig& config);
 

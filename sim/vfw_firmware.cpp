@@ -153,11 +153,8 @@ class Firmware::Guest {
 // Loads the image file and validates, before anything is built from it.
 PlatformConfig Firmware::Prepared(PlatformConfig config) {
   FlashConfig& f = config.flash;
-  if (f.image.empty() && !f.imagePath.empty()) {
-    std::ifstream in(f.imagePath, std::ios::binary);
-    if (!in) throw ConfigError("platform.flash.image: cannot read the image file " + f.imagePath);
-    f.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (f.image.empty() && !f.imagePath.empty())
+    f.image = ReadPlatformImage(f.imagePath, "platform.flash.image");
   ValidatePlatform(config);
   return config;
 }

@@ -101,6 +101,13 @@ std::vector<RegionEntry> ParseFlashDescriptor(const uint8_t* bytes, size_t lengt
   const uint32_t masterBase = (Load32(bytes + 0x18) & 0xFF) << 4;
   bool haveMaster = masterBase != 0 && masterBase + 4 <= length;
   const uint32_t biosMaster = haveMaster ? Load32(bytes + masterBase) : 0;
+  // The older descriptor layout, marked by a 20 MHz read clock in FLCOMP
+  // (bits 17-19 zero), keeps a master's write access in bits 24-31; the
+  // newer one in bits 20-31.
+  const uint32_t componentBase = (Load32(bytes + 0x14) & 0xFF) << 4;
+  const bool older = componentBase != 0 && componentBase + 4 <= length &&
+                     ((Load32(bytes + componentBase) >> 17) & 7) == 0;
+  const uint32_t writeShift = older ? 24 : 20;
   for (uint32_t r = 0; r < kDescriptorRegions; ++r) {
     const size_t at = regionBase + 4 * r;
     if (at + 4 > length) break;
@@ -112,7 +119,7 @@ std::vector<RegionEntry> ParseFlashDescriptor(const uint8_t* bytes, size_t lengt
     e.type = static_cast<uint8_t>(r);
     e.offset = base;
     e.size = limit - base + 1;
-    e.access = haveMaster ? static_cast<uint8_t>((biosMaster >> (20 + r)) & 1) : 1;
+    e.access = haveMaster ? static_cast<uint8_t>((biosMaster >> (writeShift + r)) & 1) : 1;
     out.push_back(e);
   }
   return out;

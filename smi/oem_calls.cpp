@@ -21,32 +21,6 @@ constexpr UINT8 kPfatQueryType = 0x58;
 constexpr UINT8 kNoBattery = 101;
 constexpr UINTN kModelChars = 256;  // characters of a model name or version buffer
 
-// A page below 16 MiB for a request; 0 when none could be had (a page at
-// address 0 is given back). The trace reasons tell the two apart.
-enum PAGE_RESULT { PageOk, PageAllocateFailed, PageAtZero };
-
-PAGE_RESULT AllocateRequestPage(UINT8** Page) {
-  *Page = nullptr;
-  if (gBS == nullptr) return PageAllocateFailed;
-  EFI_PHYSICAL_ADDRESS address = kRequestPageMaxAddress;
-  if (EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &address))) {
-    return PageAllocateFailed;
-  }
-  if (address == 0) {
-    gBS->FreePages(address, 1);
-    return PageAtZero;
-  }
-  *Page = reinterpret_cast<UINT8*>(static_cast<UINTN>(address));
-  ZeroBytes(*Page, kRequestPageBytes);
-  return PageOk;
-}
-
-void FreeRequestPage(UINT8* Page) {
-  if (Page != nullptr && gBS != nullptr) {
-    gBS->FreePages(static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<UINTN>(Page)), 1);
-  }
-}
-
 // Low bytes of the characters of Text up to its terminator, at most Width
 // of them and never more than Limit characters read.
 void NarrowText(CHAR8* Out, UINTN Width, const CHAR16* Text, UINTN Limit) {
@@ -79,8 +53,7 @@ BOOLEAN IsBlank(CHAR8 c) {
 template <typename CALL>
 BOOLEAN CallWithImageDescriptors(UINT64 ImageAddress, UINT32 Size, BOOLEAN Split, UINT32* Value,
                                  CALL Call) {
-  UINT32 count = 1;
-  if (Split) count = Size / kSecureFlashPieceBytes + (Size % kSecureFlashPieceBytes != 0 ? 1 : 0);
+  const UINT32 count = Split ? SecureFlashDescriptorCount(Size) : 1;
   if (count > kMaxImageDescriptors) return FALSE;  // more than one page holds
 
   // The pieces' addresses go to the firmware too: an image above 4 GiB is
@@ -96,7 +69,7 @@ BOOLEAN CallWithImageDescriptors(UINT64 ImageAddress, UINT32 Size, BOOLEAN Split
     address = static_cast<UINT64>(reinterpret_cast<UINTN>(image.Firmware));
   }
   UINT8* page = nullptr;
-  if (AllocateRequestPage(&page) != PageOk) {
+  if (AllocateRequestPage(&page) != RequestPageOk) {
     SmiBounceLeave(&image, FALSE);
     return FALSE;
   }
@@ -147,6 +120,35 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Request pages and descriptor lists.
+
+REQUEST_PAGE_RESULT AllocateRequestPage(UINT8** Page) {
+  *Page = nullptr;
+  if (gBS == nullptr) return RequestPageAllocateFailed;
+  EFI_PHYSICAL_ADDRESS address = kRequestPageMaxAddress;
+  if (EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &address))) {
+    return RequestPageAllocateFailed;
+  }
+  if (address == 0) {
+    gBS->FreePages(address, 1);
+    return RequestPageAtZero;
+  }
+  *Page = reinterpret_cast<UINT8*>(static_cast<UINTN>(address));
+  ZeroBytes(*Page, kRequestPageBytes);
+  return RequestPageOk;
+}
+
+void FreeRequestPage(UINT8* Page) {
+  if (Page != nullptr && gBS != nullptr) {
+    gBS->FreePages(static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<UINTN>(Page)), 1);
+  }
+}
+
+UINT32 SecureFlashDescriptorCount(UINT32 ImageSize) {
+  return ImageSize / kSecureFlashPieceBytes + (ImageSize % kSecureFlashPieceBytes != 0 ? 1 : 0);
+}
 
 // ---------------------------------------------------------------------------
 // 1Bh.
@@ -303,12 +305,12 @@ BOOLEAN SMI_FlashByBiosCheck(COMMON_FLASH_INFO* Info, UINT8* Data, UINT32 DataLe
           StringLengthBounded(Info->NewModel, sizeof(Info->NewModel)));
 
   UINT8* page = nullptr;
-  const PAGE_RESULT got = AllocateRequestPage(&page);
-  if (got == PageAllocateFailed) {
+  const REQUEST_PAGE_RESULT got = AllocateRequestPage(&page);
+  if (got == RequestPageAllocateFailed) {
     TraceLeave(WSTR("SMI_FlashByBiosCheck (allocate page fail)"));
     return FALSE;
   }
-  if (got == PageAtZero) {
+  if (got == RequestPageAtZero) {
     TraceLeave(WSTR("SMI_FlashByBiosCheck (buffer is NULL)"));
     return FALSE;
   }
@@ -463,16 +465,22 @@ BOOLEAN SMI_FactoryCopyRestore() {
 // 48h.
 
 BOOLEAN FuncSecureCapsuleFlash(CAPSULE_FLASH_REQUEST* Request) {
-  if (Request == nullptr) return FALSE;
+  TraceEnter(WSTR("FuncSecureCapsuleFlash"));
+  if (Request == nullptr) {
+    TraceLeave(WSTR("FuncSecureCapsuleFlash (Invalid parameter)"));
+    return FALSE;
+  }
   const UINT32 size = Request->ImageSize;
   UINT32 value = 0;
   if (!CallWithImageDescriptors(Request->ImageAddress, size, TRUE, &value, [&](UINT8* Page) {
         return static_cast<UINT32>(OlmicSmi_48h(Page, size));
       })) {
+    TraceLeave(WSTR("FuncSecureCapsuleFlash (Call fail)"));
     return FALSE;
   }
   Request->Status = static_cast<UINT8>(value);
   Request->Action = static_cast<UINT8>(value >> 8);
+  TraceLeave(WSTR("FuncSecureCapsuleFlash"));
   return TRUE;
 }
 

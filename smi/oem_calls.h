@@ -79,6 +79,17 @@ constexpr UINT32 kSecureFlashPieceBytes = 0x80000;  // 48h and 4Ch descriptor pi
 constexpr UINT32 kMaxImageDescriptors = 255;        // one page of descriptors
 constexpr UINT64 kRequestPageMaxAddress = 0x00FFFFFF;
 
+// ---- Request pages (19h, 44h, 48h, 4Ch) and descriptor lists (48h, 4Ch).
+enum REQUEST_PAGE_RESULT { RequestPageOk, RequestPageAllocateFailed, RequestPageAtZero };
+// A zeroed page below 16 MiB in *Page (NULL on failure). A page at address
+// 0 is given back: the firmware cannot tell it from no buffer.
+REQUEST_PAGE_RESULT AllocateRequestPage(UINT8** Page);
+void FreeRequestPage(UINT8* Page);  // NULL is ignored
+// Descriptors of 512 KiB pieces an image of ImageSize bytes needs (the
+// last piece holds the remainder); more than kMaxImageDescriptors do not
+// fit a page.
+UINT32 SecureFlashDescriptorCount(UINT32 ImageSize);
+
 // ---- 1Bh.
 BOOLEAN Olmic_1Bh(UINT8* Buffer, UINT32 Size, UINT32 Address, UINT8* Status);
 // Hands the EC units (EcSize / 4096, when the EC is flashed with the BIOS)

@@ -190,7 +190,7 @@ std::string CheckAll(const Bytes& b) {
 }
 
 // ---------------------------------------------------------------------------
-// The generator.
+// The generator of the GoogleTest cases (unused by the fuzzer entry).
 
 void Plant(Bytes& b, size_t at, const std::string& text) {
   for (size_t i = 0; i < text.size() && at + i < b.size(); ++i) b[at + i] = text[i];
@@ -202,7 +202,7 @@ std::string RandomText(Rng& rng, size_t max) {
   return t;
 }
 
-Bytes BvdtImage(Rng& rng) {
+[[maybe_unused]] Bytes BvdtImage(Rng& rng) {
   const size_t size = rng.OneIn(4) ? rng.Below(16) : 1 + rng.Below(rng.OneIn(3) ? 0x1000 : 200);
   Bytes b(size);
   for (uint8_t& v : b) v = rng.OneIn(3) ? 0 : rng.Byte();
@@ -222,7 +222,7 @@ Bytes BvdtImage(Rng& rng) {
 
 // An RBU image: a valid one of a whole block (or a few more bytes), or a
 // header with random values over a small buffer, then perhaps changed.
-Bytes RbuImage(Rng& rng) {
+[[maybe_unused]] Bytes RbuImage(Rng& rng) {
   const bool big = rng.OneIn(25);
   const uint8_t header = rng.OneIn(3) ? static_cast<uint8_t>(rng.Below(24)) : rng.Byte();
   const bool bis = rng.OneIn(2);

@@ -220,7 +220,8 @@ uint32_t AnySize(Rng& rng, uint32_t romSize) {
   }
 }
 
-FitCase RandomCase(Rng& rng) {
+// A random case for the GoogleTest run (the fuzzer entry uses CaseFromBytes).
+[[maybe_unused]] FitCase RandomCase(Rng& rng) {
   FitCase c;
   c.romSize = kRomSizes[rng.Below(4)];
   c.reportedMap = rng.OneIn(2);
@@ -294,7 +295,32 @@ FitCase CaseFromBytes(const uint8_t* data, size_t size) {
   c.desc = (switches >> 3) & 1;
   c.pd = (switches >> 4) & 1;
   c.ecWithBios = (switches >> 5) & 1;
+  // The fitting compares sizes exactly, which a fuzzer's short inputs never
+  // reach: the next byte may stretch the file to the ROM's size, a region's
+  // size or the ROM's size plus an EC prefix, repeating the rest of the bytes.
+  const uint8_t shape = in.Byte();
+  const uint8_t pick = in.Byte();
   c.file = in.Rest();
+  uint32_t stretch = 0;
+  switch (shape % 4) {
+    case 1:
+      stretch = c.romSize;
+      break;
+    case 2:
+      if (!c.regions.empty() && c.regions[pick % c.regions.size()].size <= c.romSize * 2)
+        stretch = c.regions[pick % c.regions.size()].size;
+      break;
+    case 3:
+      stretch = c.romSize + pick * 0x100u;
+      break;
+    default:
+      break;
+  }
+  if (stretch != 0) {
+    const size_t given = c.file.size();
+    c.file.resize(stretch, 0);
+    for (size_t i = given; given != 0 && i < stretch; ++i) c.file[i] = c.file[i % given];
+  }
   return c;
 }
 

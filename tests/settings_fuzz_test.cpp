@@ -213,7 +213,8 @@ std::string Fragment(Rng& rng) {
   }
 }
 
-std::string RandomText(Rng& rng) {
+// The generators below feed the GoogleTest cases only, not the fuzzer entry.
+[[maybe_unused]] std::string RandomText(Rng& rng) {
   std::string text;
   const size_t lines = rng.Below(50);
   for (size_t i = 0; i < lines; ++i) text += Fragment(rng) + LineEnd(rng);
@@ -221,7 +222,7 @@ std::string RandomText(Rng& rng) {
 }
 
 // The sample file with a handful of byte-level mutations.
-std::string MutatedSample(Rng& rng, const std::string& sample) {
+[[maybe_unused]] std::string MutatedSample(Rng& rng, const std::string& sample) {
   std::string text = sample;
   const size_t mutations = 1 + rng.Below(12);
   for (size_t m = 0; m < mutations && !text.empty(); ++m) {
@@ -256,7 +257,7 @@ std::string MutatedSample(Rng& rng, const std::string& sample) {
 }
 
 // Texts that stress one limit each.
-std::string HugeText(Rng& rng) {
+[[maybe_unused]] std::string HugeText(Rng& rng) {
   switch (rng.Below(6)) {
     case 0:  // one huge line, no line end at all
       return "[Region]\nBIOS=" + std::string(20000 + rng.Below(50000), '1');
@@ -394,7 +395,7 @@ std::string FeedCommandLine(const std::u16string& line, const std::vector<UINT8>
   return "";
 }
 
-std::u16string RandomCommandLine(Rng& rng) {
+[[maybe_unused]] std::u16string RandomCommandLine(Rng& rng) {
   static const char16_t* const kTokens[] = {
       u"-all", u"/ALL", u"-e:1,2,3", u"-E:",   u"-ft:", u"-?",       u"-h",     u"-zzz",   u"//",
       u"-",    u":",    u"/",        u"-bios", u"-GbE", u"-skipsbp", u"\u0161", u"\u0100", u"\t"};
@@ -419,7 +420,7 @@ std::vector<UINT8> RandomTable(Rng& rng) {
 }
 
 // A filter block with a random table kept for the next loads, or none.
-void KeepRandomFilter(Rng& rng) {
+[[maybe_unused]] void KeepRandomFilter(Rng& rng) {
   ResetFilterBlockState();
   if (rng.OneIn(2)) return;
   const std::vector<UINT8> table = RandomTable(rng);

@@ -567,11 +567,11 @@ TEST_F(ImageTest, SurvivesTruncationAndRandomHeaderDamage) {
   EXPECT_EQ(Bed().memory().LivePages(), 0u);
 }
 
-// The efirun tool runs an image in a test bed of its own and answers with
+// The dry-run tool runs an image in a test bed of its own and answers with
 // the image's status.
-TEST(Efirun, RunsAnImageAndPrintsItsConsole) {
-  const std::string tool = FLASH_BUILD_DIR "/efirun";
-  if (!std::ifstream(tool)) GTEST_SKIP() << "efirun not built";
+TEST(Flashsim, RunsAnImageAndPrintsItsScreen) {
+  const std::string tool = FLASH_BUILD_DIR "/flashsim";
+  if (!std::ifstream(tool)) GTEST_SKIP() << "flashsim not built";
   auto run = [&](const std::string& args, std::string* out) {
     FILE* p = popen((tool + " " + args + " 2>&1").c_str(), "r");
     char chunk[512];
@@ -582,14 +582,13 @@ TEST(Efirun, RunsAnImageAndPrintsItsConsole) {
   };
   std::string out;
   EXPECT_EQ(run(FLASH_BUILD_DIR "/TestImage.efi", &out), 0) << out;
-  EXPECT_NE(out.find("--- console transcript ---\nTestImage: started\nTestImage: done\n"),
+  EXPECT_NE(out.find("--- screen (80 x 25) ---\nTestImage: started\nTestImage: done\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("--- screen (80 x 25) ---\nTestImage: started\n"), std::string::npos) << out;
   out.clear();
-  EXPECT_EQ(run(FLASH_BUILD_DIR "/TestImage.efi --fs /nonexistent/efirun-dir", &out), 1) << out;
+  EXPECT_EQ(run(FLASH_BUILD_DIR "/TestImage.efi --fs /nonexistent/flashsim-dir", &out), 2) << out;
   out.clear();
-  EXPECT_EQ(run(FLASH_BUILD_DIR "/pe_flatten", &out), 1) << "not a PE image: " << out;
+  EXPECT_EQ(run(FLASH_BUILD_DIR "/pe_flatten", &out), 2) << "not a PE image: " << out;
   EXPECT_NE(out.find("LoadImage"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(run("", &out), 2) << out;

@@ -222,11 +222,12 @@ TEST(ToolPrograms, HelpVersionUsageErrorsAndDirectoryInputs) {
     std::string name;
     std::vector<std::string> badUsage;  // after the program
     std::vector<std::string> dirInput;  // empty: no input file
+    int dirStatus = 1;                  // the exit status for a directory input
   };
   const std::string dir = fs::temp_directory_path().string();
   const std::vector<Tool> tools = {
       {"flashpack", {"inspect", "--bogus"}, {"inspect", dir}},
-      {"efirun", {"--fs"}, {dir}},
+      {"flashsim", {"--fs"}, {dir}, 2},  // an image it cannot run: 2
       {"mksamples", {"a", "b"}, {}},
       {"pe_flatten", {"only-one"}, {dir, dir + "/pe_flatten_out.efi"}},
   };
@@ -251,7 +252,7 @@ TEST(ToolPrograms, HelpVersionUsageErrorsAndDirectoryInputs) {
     argv = {path};
     argv.insert(argv.end(), t.dirInput.begin(), t.dirInput.end());
     r = RunProgram(argv);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, t.dirStatus) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("it is a directory"), std::string::npos) << r.err;
   }

@@ -343,7 +343,11 @@ TEST(VfwConfig, ACppDescriptionIsValidatedLikeADocument) {
        },
        "platform.pfat.blockSize: must be 1 to the ROM size"},
       {"missing image file", [](PlatformConfig& c) { c.flash.imagePath = "/nonexistent/rom.bin"; },
-       "platform.flash.image: cannot read the image file /nonexistent/rom.bin"},
+       "platform.flash.image: cannot read the image file '/nonexistent/rom.bin': No such file or "
+       "directory"},
+      {"empty image file (not the same as none)",
+       [](PlatformConfig& c) { c.flash.imagePath = "/dev/null"; },
+       "platform.flash.image: cannot read the image file '/dev/null': it is a device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,11 +382,13 @@ TEST(VfwConfig, AnImageFileIsTakenRelativeToTheDocument) {
   };
   EXPECT_EQ(errorOfFile("short.json"),
             "platform.flash.image: the image holds 0x8000 bytes, the part 0x10000");
-  EXPECT_EQ(errorOfFile("missing.json"), "platform.flash.image: cannot read the image file " +
-                                             (dir.path() / "none.bin").string());
+  EXPECT_EQ(errorOfFile("missing.json"), "platform.flash.image: cannot read the image file '" +
+                                             (dir.path() / "none.bin").string() +
+                                             "': No such file or directory");
   EXPECT_EQ(errorOfFile("both.json"), "platform.flash: give either image or fill");
-  EXPECT_EQ(errorOfFile("nothing.json"),
-            "platform: cannot read " + (dir.path() / "nothing.json").string());
+  EXPECT_EQ(errorOfFile("nothing.json"), "platform: cannot read the platform file '" +
+                                             (dir.path() / "nothing.json").string() +
+                                             "': No such file or directory");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // the flash descriptor it builds and reads, and the timing arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "sim/vfw_spi_flash.h"
 #include "sim/vfw_timing.h"
+#include "tools/flashpack/samples.h"
 
 namespace {
 
@@ -84,6 +86,28 @@ TEST(VfwDescriptor, BuiltRegionsParseBackWithTheirAccess) {
     EXPECT_EQ(parsed[i].offset, expected[i].offset);
     EXPECT_EQ(parsed[i].size, expected[i].size);
     EXPECT_EQ(parsed[i].access, expected[i].access);
+  }
+}
+
+// The sample BIOS carries a descriptor of the older layout (20 MHz read
+// clock), whose BIOS master keeps write access in bits 24-31: the BIOS
+// region is writable, descriptor and ME are not. Read with the newer bit
+// positions, the BIOS region would count as read-only.
+TEST(VfwDescriptor, OlderLayoutReadsWriteAccessFromItsOwnBits) {
+  const std::vector<uint8_t> bios = samples::MakeBiosImage();
+  const std::vector<RegionEntry> parsed =
+      sim::vfw::ParseFlashDescriptor(bios.data(), sim::vfw::kDescriptorSize);
+  struct Want {
+    uint8_t type;
+    uint8_t access;
+  };
+  const Want want[] = {{0, 0}, {1, 1}, {2, 0}};
+  for (const Want& w : want) {
+    SCOPED_TRACE(int{w.type});
+    const auto it = std::find_if(parsed.begin(), parsed.end(),
+                                 [&](const RegionEntry& e) { return e.type == w.type; });
+    ASSERT_NE(it, parsed.end());
+    EXPECT_EQ(it->access, w.access);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,7 +46,8 @@ class Fd {
 
 }  // namespace
 
-std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& what) {
+std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& what,
+                                   uint64_t maxSize) {
   const std::string prefix = "cannot read " + what + " " + Quote(path) + ": ";
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the kind of file
   // is checked on the open descriptor, so it cannot change in between.
@@ -54,7 +56,11 @@ std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& w
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw FileError(prefix + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw FileError(prefix + "it is " + KindOf(st.st_mode));
-  if (uint64_t(st.st_size) > kMaxInputSize) throw FileError(prefix + "larger than 4 GiB");
+  maxSize = std::min(maxSize, kMaxInputSize);
+  const std::string tooLarge = maxSize == kMaxInputSize
+                                   ? std::string("larger than 4 GiB")
+                                   : "larger than " + std::to_string(maxSize) + " bytes";
+  if (uint64_t(st.st_size) > maxSize) throw FileError(prefix + tooLarge);
   std::vector<uint8_t> data;
   data.reserve(size_t(st.st_size));
   uint8_t chunk[1 << 16];
@@ -63,8 +69,7 @@ std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& w
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError(prefix + std::strerror(errno));
     if (n == 0) break;
-    if (uint64_t(data.size()) + uint64_t(n) > kMaxInputSize)
-      throw FileError(prefix + "larger than 4 GiB");
+    if (uint64_t(data.size()) + uint64_t(n) > maxSize) throw FileError(prefix + tooLarge);
     data.insert(data.end(), chunk, chunk + n);
   }
   if (data.empty()) throw FileError(prefix + "the file is empty");

@@ -24,8 +24,10 @@ class FileError : public std::runtime_error {
 // Inputs larger than this cannot be meant: every container size is 32-bit.
 constexpr uint64_t kMaxInputSize = 0x100000000ull;
 
-// Reads the whole file. what names it in messages ("--bios", "FILE").
-std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& what);
+// Reads the whole file. what names it in messages ("--bios", "FILE"). A
+// file larger than maxSize bytes is refused before it is read.
+std::vector<uint8_t> ReadInputFile(const std::string& path, const std::string& what,
+                                   uint64_t maxSize = kMaxInputSize);
 
 // Refuses an output path that is a symbolic link, FIFO, device, socket or
 // directory, or that is one of the inputs (the same file under any name:
