@@ -3,11 +3,9 @@
 // the sample inputs by the packager's own code, a board that fits the
 // samples (tests/platforms/sample-board.json: the sample's model at an older
 // version, its ROM the sample image with changed blocks), and one run of the
-// real PE file through the test bed's LoadImage and StartImage, with the
-// peak pool and page memory held while it ran.
+// real PE file through the test bed's LoadImage and StartImage.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -76,90 +74,37 @@ inline sim::vfw::PlatformConfig SampleBoard(const Bytes& rom) {
   return config;
 }
 
-// Records the most memory live in the test bed's pool and pages after any
-// allocation while it is in place; restores the services when it ends.
-class PeakMemoryWatch {
- public:
-  explicit PeakMemoryWatch(sim::TestBed& bed) : bed_(bed) {
-    EFI_BOOT_SERVICES* bs = bed.BootServices();
-    current_ = this;
-    allocatePool_ = bs->AllocatePool;
-    allocatePages_ = bs->AllocatePages;
-    bs->AllocatePool = AllocatePool;
-    bs->AllocatePages = AllocatePages;
-    baseline_ = bed.memory().Stats();
-    Sample();
-  }
-  ~PeakMemoryWatch() {
-    EFI_BOOT_SERVICES* bs = bed_.BootServices();
-    bs->AllocatePool = allocatePool_;
-    bs->AllocatePages = allocatePages_;
-    current_ = nullptr;
-  }
-  PeakMemoryWatch(const PeakMemoryWatch&) = delete;
-  PeakMemoryWatch& operator=(const PeakMemoryWatch&) = delete;
-
-  // Above what was live when the watch began.
-  size_t PeakPoolBytes() const { return peakPoolBytes_ - baseline_.livePoolBytes; }
-  size_t PeakPages() const { return peakPages_ - baseline_.livePages; }
-
- private:
-  void Sample() {
-    const sim::MemoryStats s = bed_.memory().Stats();
-    peakPoolBytes_ = std::max(peakPoolBytes_, s.livePoolBytes);
-    peakPages_ = std::max(peakPages_, s.livePages);
-  }
-  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
-    const EFI_STATUS status = current_->allocatePool_(Type, Size, Buffer);
-    current_->Sample();
-    return status;
-  }
-  static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
-                                         UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
-    const EFI_STATUS status = current_->allocatePages_(Type, MemoryType, Pages, Memory);
-    current_->Sample();
-    return status;
-  }
-
-  static inline PeakMemoryWatch* current_ = nullptr;
-  sim::TestBed& bed_;
-  EFI_ALLOCATE_POOL allocatePool_ = nullptr;
-  EFI_ALLOCATE_PAGES allocatePages_ = nullptr;
-  sim::MemoryStats baseline_;
-  size_t peakPoolBytes_ = 0;
-  size_t peakPages_ = 0;
-};
-
 struct RunResult {
   bool loaded = false;
   std::string loadError;
   EFI_STATUS status = EFI_SUCCESS;  // StartImage's: the launcher's exit status
   std::string transcript;           // everything written, CRs removed
+  // The most pool bytes and pages live during the run, above what was
+  // live before it (the test bed's memory stats).
   size_t peakPoolBytes = 0;
   size_t peakPages = 0;
 };
 
-// Loads and starts a launcher image in `bed` (where the platform is
-// installed) and returns what it did.
+// Loads and starts a launcher image in `bed` (a fresh test bed where the
+// platform is installed) and returns what it did.
 inline RunResult RunLauncher(sim::TestBed& bed, const Bytes& image) {
   RunResult r;
   EFI_BOOT_SERVICES* bs = bed.BootServices();
-  {
-    PeakMemoryWatch watch(bed);
-    EFI_HANDLE handle = nullptr;
-    r.status = bs->LoadImage(FALSE, bed.HostImageHandle(), nullptr,
-                             const_cast<uint8_t*>(image.data()), image.size(), &handle);
-    r.loaded = r.status == EFI_SUCCESS;
-    if (!r.loaded) r.loadError = bed.images().LastLoadError();
-    if (r.loaded) {
-      UINTN exitDataSize = 0;
-      CHAR16* exitData = nullptr;
-      r.status = bs->StartImage(handle, &exitDataSize, &exitData);
-      if (exitData != nullptr) bs->FreePool(exitData);
-    }
-    r.peakPoolBytes = watch.PeakPoolBytes();
-    r.peakPages = watch.PeakPages();
+  const sim::MemoryStats before = bed.memory().Stats();
+  EFI_HANDLE handle = nullptr;
+  r.status = bs->LoadImage(FALSE, bed.HostImageHandle(), nullptr,
+                           const_cast<uint8_t*>(image.data()), image.size(), &handle);
+  r.loaded = r.status == EFI_SUCCESS;
+  if (!r.loaded) r.loadError = bed.images().LastLoadError();
+  if (r.loaded) {
+    UINTN exitDataSize = 0;
+    CHAR16* exitData = nullptr;
+    r.status = bs->StartImage(handle, &exitDataSize, &exitData);
+    if (exitData != nullptr) bs->FreePool(exitData);
   }
+  const sim::MemoryStats after = bed.memory().Stats();
+  r.peakPoolBytes = after.peakPoolBytes - before.livePoolBytes;
+  r.peakPages = after.peakPages - before.livePages;
   for (char16_t c : bed.conOut().Transcript())
     if (c != u'\r') r.transcript.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return r;
