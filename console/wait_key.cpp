@@ -9,11 +9,23 @@ constexpr UINTN kPollMicroseconds = 1000;
 
 }  // namespace
 
-void WaitForAnyKey() {
-  if (gST == nullptr || gST->ConIn == nullptr) return;
-  for (;;) {
-    EFI_INPUT_KEY key;
-    if (gST->ConIn->ReadKeyStroke(gST->ConIn, &key) != EFI_NOT_READY) return;
-    if (gBS != nullptr) gBS->Stall(kPollMicroseconds);
+BOOLEAN ReadOneKey(EFI_INPUT_KEY* Key) {
+  EFI_INPUT_KEY key = {0, 0};
+  BOOLEAN received = FALSE;
+  if (gST != nullptr && gST->ConIn != nullptr) {
+    for (;;) {
+      const EFI_STATUS status = gST->ConIn->ReadKeyStroke(gST->ConIn, &key);
+      if (status != EFI_NOT_READY) {
+        received = status == EFI_SUCCESS ? TRUE : FALSE;
+        break;
+      }
+      if (gBS != nullptr) gBS->Stall(kPollMicroseconds);
+    }
   }
+  if (Key != nullptr) *Key = received ? key : EFI_INPUT_KEY{0, 0};
+  return received;
+}
+
+void WaitForAnyKey() {
+  ReadOneKey(nullptr);
 }

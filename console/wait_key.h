@@ -3,7 +3,11 @@
 
 #include "uefi.h"
 
-// Polls the console input (ReadKeyStroke) until a call answers anything
-// other than EFI_NOT_READY and discards the key. Between polls it stalls
-// for a millisecond. Returns at once when there is no console input.
+// Polls the console input (ReadKeyStroke) while it answers EFI_NOT_READY,
+// stalling a millisecond between polls. TRUE with the key in *Key when one
+// came; FALSE (and *Key zeroed) when there is no console input or it fails
+// for another reason.
+BOOLEAN ReadOneKey(EFI_INPUT_KEY* Key);
+
+// The same, the key discarded.
 void WaitForAnyKey();

@@ -75,10 +75,7 @@ const CHAR16* const kSecureBootNvStorageMessage = WSTR(
 void PrintSecureImageRefusal() {
   CHAR8 name[] = "MessageStringA01";
   CHAR16* fallback = WSTR("Not allow to flash secure BIOS on current platform.\r\n");
-  CHAR16* text = GetMessageString(name, fallback);
-  if (text == nullptr) text = fallback;
-  Print(WSTR("%s"), text);
-  if (text != fallback) gBS->FreePool(text);
+  PrintMessageString(name, fallback);
 }
 
 // Every Initialize failure after the buffers: both go again.

@@ -4,6 +4,7 @@
 #include "base/find_signature.h"
 #include "base/pool.h"
 #include "console/format.h"
+#include "console/print.h"
 #include "efi_globals.h"
 
 CHAR8* g_pbyIniBuffer = nullptr;
@@ -275,4 +276,12 @@ VOID ResetIniReaderState() {
   if (g_pbyIniBuffer != nullptr && gBS != nullptr) gBS->FreePool(g_pbyIniBuffer);
   g_pbyIniBuffer = nullptr;
   g_dwIniBufferSize = 0;
+}
+
+VOID PrintMessageString(CHAR8* Name, CHAR16* Default) {
+  CHAR16* text = GetMessageString(Name, Default);
+  if (text == nullptr) text = Default;
+  if (text == nullptr) return;
+  Print(WSTR("%s"), text);
+  if (text != Default) FreePoolIfSet(gBS, text);
 }

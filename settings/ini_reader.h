@@ -67,6 +67,8 @@ VOID ParseHex(CHAR16* Text, UINT32* Value);
 // frees. Default itself (not a copy) when there is no such message or no
 // pool.
 CHAR16* GetMessageString(CHAR8* Name, CHAR16* Default);
+// Prints that text (Default when the table has none) and frees its buffer.
+VOID PrintMessageString(CHAR8* Name, CHAR16* Default);
 
 // Frees g_pbyIniBuffer and clears both globals: the state of a freshly
 // loaded driver, for the driver's Unload and for tests.
