@@ -16,6 +16,7 @@
 #include "sim/console_out.h"
 #include "sim/file_system.h"
 #include "sim/memory.h"
+#include "tests/package_builder.h"
 #include "tests/testbed_fixture.h"
 
 namespace {
@@ -46,31 +47,6 @@ EFI_STATUS EFIAPI RunCommandLine(CHAR16* CommandLine) {
   return EFI_DEVICE_ERROR;  // the result is not used
 }
 
-std::vector<std::string> g_packageHolds;
-std::vector<std::string> g_unpackRequests;
-
-}  // namespace
-
-// A package that holds the resources named in g_packageHolds: this
-// definition takes the place of the core's own GetResourceFile at link
-// time, and unpacking writes the resource to the current directory, as the
-// package module does.
-BOOLEAN GetResourceFile(CHAR8* Name) {
-  const std::string name(reinterpret_cast<const char*>(Name));
-  g_unpackRequests.push_back(name);
-  for (const std::string& held : g_packageHolds) {
-    if (held == name) {
-      std::vector<CHAR16> wide(name.begin(), name.end());
-      wide.push_back(0);
-      const UINT8 content[4] = {'p', 'a', 'c', 'k'};
-      return BufferToFile(wide.data(), content, sizeof(content));
-    }
-  }
-  return FALSE;
-}
-
-namespace {
-
 class OemMeUpdateTest : public TestBedTest {
  protected:
   void SetUp() override {
@@ -78,8 +54,6 @@ class OemMeUpdateTest : public TestBedTest {
     poolBefore_ = Bed().memory().LivePoolBlocks();
     shell_.fs = &Bed().fs();
     g_shell = &shell_;
-    g_packageHolds.clear();
-    g_unpackRequests.clear();
     EFI_TIME t{};
     t.Year = 2026;
     t.Month = 5;
@@ -113,6 +87,17 @@ class OemMeUpdateTest : public TestBedTest {
     return Bed().fs().HostFileExists("test.log") ? Bed().fs().ReadHostFile("test.log") : "";
   }
   std::string Console() { return Bed().conOut().TranscriptText(); }
+  // Runs from a package "pkg.efi" that holds the resources Names, each
+  // with the content "pack", as the package module finds it.
+  void RunFromPackage(const std::vector<std::string>& names) {
+    test_package::Package p;
+    for (const std::string& name : names) p.resources.push_back({name, "pack"});
+    Bed().fs().WriteHostFile("pkg.efi", test_package::Text(test_package::Build(p)));
+    CHAR16 app[] = {'p', 'k', 'g', '.', 'e', 'f', 'i', 0};
+    SetApplicationName(app);
+    ASSERT_TRUE(SetPackageStatus());
+    ASSERT_TRUE(GetPackageStatus());
+  }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   FakeShell shell_;
@@ -246,8 +231,7 @@ TEST_F(OemMeUpdateTest, UnsafeSettingsAreRefused) {
       {"me.bin>x", "", "Warning! - [UpdateOEMME] MEFileName " + special},
   };
   ToolPresent();
-  m_bPackageStatus = TRUE;
-  g_packageHolds = {kTool, "me.bin"};
+  RunFromPackage({kTool, "me.bin"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meFile + " / " + c.command);
     Bed().conOut().ClearTranscript();
@@ -256,7 +240,8 @@ TEST_F(OemMeUpdateTest, UnsafeSettingsAreRefused) {
     EXPECT_EQ(Console(), c.warning);
   }
   EXPECT_TRUE(shell_.lines.empty());
-  EXPECT_TRUE(g_unpackRequests.empty());
+  EXPECT_FALSE(LogHas("===> GetResourceFile"));  // nothing unpacked
+  EXPECT_FALSE(Bed().fs().HostFileExists("me.bin"));
   EXPECT_TRUE(LogHas("[UpdateOEMME] MEFileName (..\\me.bin) is not a plain file name\r\n"));
   EXPECT_TRUE(LogHas("[UpdateOEMME] Command holds a shell special character\r\n"));
   EXPECT_TRUE(LogHas("<=== ProcUpdOemME_extern (Shell special character)\n"));
@@ -288,12 +273,14 @@ TEST_F(OemMeUpdateTest, TooLongCommandLineIsRefused) {
 }
 
 TEST_F(OemMeUpdateTest, PackagedToolAndImageAreUnpackedAndRemoved) {
-  m_bPackageStatus = TRUE;
-  g_packageHolds = {kTool, "me.bin"};
+  RunFromPackage({"other.bin", "ME.BIN", kTool});
   shell_.mustExistAtCall = {kTool, "me.bin"};
   Settings("me.bin", "-generic");
   EXPECT_TRUE(ProcUpdOemME_extern());
-  EXPECT_EQ(g_unpackRequests, (std::vector<std::string>{kTool, "me.bin"}));
+  const std::string log = Log();
+  const size_t tool = log.find("resource file saved. (FwUpdLcl.efi)\r\n");
+  ASSERT_NE(tool, std::string::npos) << log;
+  EXPECT_NE(log.find("resource file saved. (me.bin)\r\n", tool), std::string::npos);
   ASSERT_EQ(shell_.lines.size(), 1u);
   EXPECT_EQ(shell_.lines[0], u"FwUpdLcl.efi -f me.bin -generic");
   EXPECT_TRUE(shell_.allPresentAtCall);
@@ -311,12 +298,11 @@ TEST_F(OemMeUpdateTest, PackageWithoutAResourceIsAWarning) {
       {{"me.bin"}, "Warning! - utility (FwUpdLcl.efi) not found in current package.\r\n"},
       {{kTool}, "Warning! - ME File (me.bin) not found in current package.\r\n"},
   };
-  m_bPackageStatus = TRUE;
   Settings("me.bin", "-generic");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
     Bed().conOut().ClearTranscript();
-    g_packageHolds = c.holds;
+    RunFromPackage(c.holds);
     EXPECT_FALSE(ProcUpdOemME_extern());
     EXPECT_EQ(Console(), c.warning);
     EXPECT_FALSE(Bed().fs().HostFileExists(kTool));  // nothing unpacked is left behind
@@ -329,7 +315,7 @@ TEST_F(OemMeUpdateTest, PackageWithoutAResourceIsAWarning) {
 // removed.
 TEST_F(OemMeUpdateTest, PackagedRunIgnoresAToolOutsideThePackage) {
   ToolPresent();
-  m_bPackageStatus = TRUE;
+  RunFromPackage({"me.bin"});
   Settings("me.bin", "-generic");
   EXPECT_FALSE(ProcUpdOemME_extern());
   EXPECT_EQ(Console(), "Warning! - utility (FwUpdLcl.efi) not found in current package.\r\n");
