@@ -99,6 +99,20 @@ BOOLEAN WriteEcBlocks() {
   return FuncOlmic_20h(static_cast<UINT8>(blocks), kEcBlockBytes, TRUE);
 }
 
+// Writes the checked EC image, in blocks or in one call, and leaves the
+// trace of Name with the outcome.
+BOOLEAN WriteCheckedEcImage(const CHAR16* Name, BOOLEAN InBlocks) {
+  PrintStartLine();
+  const BOOLEAN written = InBlocks ? WriteEcBlocks() : FuncOlmic_20h(0, m_dwEcImageSize, TRUE);
+  if (!written) {
+    TraceLeaveWith(Name, ReasonWriteFail());
+    return FALSE;
+  }
+  if (InBlocks) PrintCompleteLine();
+  TraceLeave(Name);
+  return TRUE;
+}
+
 // The shared body of the two shell-flow flashes. EcOnly: the switch of the
 // EC-only mode is on. InBlocks: the block sequence instead of one call.
 BOOLEAN ShellEcFlash(const CHAR16* Name, BOOLEAN EcOnly, BOOLEAN InBlocks) {
@@ -128,30 +142,14 @@ BOOLEAN ShellEcFlash(const CHAR16* Name, BOOLEAN EcOnly, BOOLEAN InBlocks) {
     }
   }
 
-  PrintStartLine();
-  const BOOLEAN written = InBlocks ? WriteEcBlocks() : FuncOlmic_20h(0, m_dwEcImageSize, TRUE);
-  if (!written) {
-    TraceLeaveWith(Name, ReasonWriteFail());
-    return FALSE;
-  }
-  if (InBlocks) PrintCompleteLine();
-  TraceLeave(Name);
-  return TRUE;
+  return WriteCheckedEcImage(Name, InBlocks);
 }
 
 // The shared body of the two secure-flow flashes.
 BOOLEAN SecureEcFlash(const CHAR16* Name, BOOLEAN InBlocks) {
   TraceEnter(Name);
   if (!EcImageWritable(Name, InBlocks)) return FALSE;
-  PrintStartLine();
-  const BOOLEAN written = InBlocks ? WriteEcBlocks() : FuncOlmic_20h(0, m_dwEcImageSize, TRUE);
-  if (!written) {
-    TraceLeaveWith(Name, ReasonWriteFail());
-    return FALSE;
-  }
-  if (InBlocks) PrintCompleteLine();
-  TraceLeave(Name);
-  return TRUE;
+  return WriteCheckedEcImage(Name, InBlocks);
 }
 
 }  // namespace

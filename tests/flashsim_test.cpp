@@ -19,6 +19,7 @@
 #include "sim/testbed.h"
 #include "sim/variable_store.h"
 #include "sim/vfw_platform.h"
+#include "tests/run_program.h"
 #include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
 #include "tools/flashpack/pack.h"
@@ -34,42 +35,12 @@ using nlohmann::json;
 const std::string kTool = FLASH_BUILD_DIR "/flashsim";
 const std::string kFaultImage = FLASH_BUILD_DIR "/FaultImage.efi";
 
-struct ProgramResult {
-  int status = -1;  // exit status; -1 when the program did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
-  std::string out, err;
-};
+using testprogram::ProgramResult;
 
-ProgramResult RunProgram(std::vector<std::string> argv) {
+// Runs the flashsim tool with argv after the program name.
+ProgramResult RunFlashsim(std::vector<std::string> argv) {
   argv.insert(argv.begin(), kTool);
-  char outName[] = "/tmp/flashsim_out.XXXXXX", errName[] = "/tmp/flashsim_err.XXXXXX";
-  const int out = ::mkstemp(outName), err = ::mkstemp(errName);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(out);
-  ::close(err);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ::unlink(name);
-    return text;
-  };
-  ProgramResult r;
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.out = slurp(outName);
-  r.err = slurp(errName);
-  return r;
+  return testprogram::RunProgram(argv);
 }
 
 std::string ReadText(const fs::path& p) {
@@ -142,7 +113,7 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
   std::ofstream(image, std::ios::binary)
       .write(reinterpret_cast<const char*>(Sample().packaged.data()), Sample().packaged.size());
   const fs::path out = dir.Path() / "out";
-  const ProgramResult r = RunProgram({image.string(), "--out", out.string()});
+  const ProgramResult r = RunFlashsim({image.string(), "--out", out.string()});
   ASSERT_EQ(r.signal, 0) << r.err;
 
   const json report = json::parse(ReadText(out / "report.json"));
@@ -276,7 +247,7 @@ TEST(FlashsimGuard, EveryRunEndsWithAReport) {
     TempDir dir;
     std::vector<std::string> argv = {kFaultImage, "--keys", c.keys, "--out", dir.Path().string()};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-    const ProgramResult r = RunProgram(argv);
+    const ProgramResult r = RunFlashsim(argv);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, c.exitCode) << r.out << r.err;
     const json report = json::parse(ReadText(dir.Path() / "report.json"));
@@ -395,19 +366,19 @@ TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> argv = {kFaultImage};  // nothing runs: no key is needed
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const ProgramResult r = RunProgram(argv);
+    const ProgramResult r = RunFlashsim(argv);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << "nothing was run";
   }
   // No image at all, or an image the loader refuses.
-  EXPECT_EQ(RunProgram({}).status, 2);
-  const ProgramResult notPe = RunProgram({write("text.efi", "not an image")});
+  EXPECT_EQ(RunFlashsim({}).status, 2);
+  const ProgramResult notPe = RunFlashsim({write("text.efi", "not an image")});
   EXPECT_EQ(notPe.status, 2);
   EXPECT_NE(notPe.err.find("LoadImage"), std::string::npos) << notPe.err;
   // 32768 runs of one size are a valid part of 32768 blocks.
-  const ProgramResult big = RunProgram(
+  const ProgramResult big = RunFlashsim(
       {kFaultImage, "--keys", "x", "--json", "--platform", write("same.json", sameSize + "]}}")});
   EXPECT_EQ(big.status, 0) << big.err;
   EXPECT_EQ(json::parse(big.out)["blocks"]["total"], 32768);

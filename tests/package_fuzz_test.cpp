@@ -32,6 +32,7 @@
 #include "image/package.h"
 #include "sim/file_system.h"
 #include "sim/testbed.h"
+#include "tests/fuzz_rng.h"
 #include "tests/package_builder.h"
 
 namespace {
@@ -43,22 +44,7 @@ constexpr EFI_STATUS kNoRomPack = 0x800000000000000bull;
 const char* const kNames[] = {"a.bin", "b.bin", "c.bin", "", "zz.bin"};
 constexpr const char* kResourceName = "me.bin";
 
-// xorshift64*: the same sequence on every host and library.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed ? seed : 1) {}
-  uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
-  }
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-  bool OneIn(size_t n) { return Below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
+using testfuzz::Rng;
 
 // ---------------------------------------------------------------------------
 // The model of the layout.

@@ -37,6 +37,7 @@
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"
 #include "smi/smi_port.h"
+#include "tests/fuzz_rng.h"
 
 namespace {
 
@@ -187,23 +188,7 @@ class ByteSource {
   size_t at_ = 0;
 };
 
-// Random bytes from a fixed seed (xorshift64*), as a ByteSource would give
-// them.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed ? seed : 1) {}
-  uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
-  }
-  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
-  bool OneIn(uint32_t n) { return Below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
+using testfuzz::Rng;
 
 constexpr uint32_t kRomSizes[] = {0x10000, 0x20000, 0x40000, 0x100000};
 

@@ -25,6 +25,7 @@
 #include "settings/ini_reader.h"
 #include "sim/vfw_platform.h"
 #include "smi/flash_part.h"
+#include "tests/run_program.h"
 #include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
 #include "tests/volume_builder.h"
@@ -452,31 +453,6 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-// Runs argv in dir with stdout and stderr into *output; the exit status, or
-// -1 when the program did not exit normally.
-int RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string* output) {
-  const fs::path log = dir / "program-output.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) ::_exit(126);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  const Bytes text = ReadFile(log);
-  output->assign(text.begin(), text.end());
-  fs::remove(log);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class OutsideTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -525,9 +501,10 @@ std::vector<ReportRow> ReadReport(const std::string& text) {
 TEST_F(OutsideTool, UefiExtractParsesTheWholeImageWithoutComplaint) {
   const std::string tool = FindProgram("UEFIExtract");
   if (tool.empty()) GTEST_SKIP() << "UEFIExtract (uefitool-cli) is not installed";
-  std::string output;
-  ASSERT_EQ(RunIn(dir, {tool, "BIOS.bin", "report"}, &output), 0) << output;
-  EXPECT_EQ(output, "") << "every message of the parser is a complaint";
+  const testprogram::ProgramResult run =
+      testprogram::RunProgram({tool, "BIOS.bin", "report"}, {dir, true});
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "") << "every message of the parser is a complaint";
   const Bytes report = ReadFile(dir / "BIOS.bin.report.txt");
   const std::vector<ReportRow> rows = ReadReport(std::string(report.begin(), report.end()));
   auto has = [&](const std::string& type, const std::string& subtype, size_t base, size_t size,
@@ -568,8 +545,9 @@ TEST_F(OutsideTool, UefiExtractParsesTheWholeImageWithoutComplaint) {
 TEST_F(OutsideTool, IfdtoolReadsTheRegionTable) {
   const std::string tool = FindProgram("ifdtool");
   if (tool.empty()) GTEST_SKIP() << "ifdtool (coreboot-utils) is not installed";
-  std::string output;
-  ASSERT_EQ(RunIn(dir, {tool, "-f", "layout.txt", "BIOS.bin"}, &output), 0) << output;
+  const testprogram::ProgramResult run =
+      testprogram::RunProgram({tool, "-f", "layout.txt", "BIOS.bin"}, {dir, true});
+  ASSERT_EQ(run.status, 0) << run.out;
   const Bytes text = ReadFile(dir / "layout.txt");
   std::set<std::string> theirs;
   std::istringstream lines(std::string(text.begin(), text.end()));

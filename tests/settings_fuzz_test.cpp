@@ -34,26 +34,11 @@
 #include "sim/memory.h"
 #include "sim/testbed.h"
 #include "tools/flashpack/samples.h"
+#include "tests/fuzz_rng.h"
 
 namespace {
 
-// xorshift64*: the same sequence on every host and library.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed ? seed : 1) {}
-  uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
-  }
-  // 0 to n - 1; n > 0.
-  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-  bool OneIn(size_t n) { return Below(n) == 0; }
-
- private:
-  uint64_t state_;
-};
+using testfuzz::Rng;
 
 const char* const kSections[] = {
     "CommonFlash",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/run_program.h"
 #include "tools/common/command_line.h"
 #include "tools/common/file_io.h"
 
@@ -186,36 +187,8 @@ TEST_F(ToolsFiles, OutputsAreReplacedWholeAndOnlyRegularFiles) {
 // Each tool, as a program: --help on stdout with exit 0, --version, a usage
 // error as one line on stderr with exit 2, and a directory given as input
 // as one line with exit 1.
-struct ProgramResult {
-  int status;
-  std::string out, err;
-};
-
-ProgramResult RunProgram(const std::vector<std::string>& argv) {
-  char outName[] = "/tmp/tools_out.XXXXXX", errName[] = "/tmp/tools_err.XXXXXX";
-  const int out = ::mkstemp(outName), err = ::mkstemp(errName);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(out);
-  ::close(err);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ::unlink(name);
-    return text;
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outName), slurp(errName)};
-}
+using testprogram::ProgramResult;
+using testprogram::RunProgram;
 
 TEST(ToolPrograms, HelpVersionUsageErrorsAndDirectoryInputs) {
   struct Tool {

@@ -45,29 +45,25 @@ struct Command {
   std::vector<std::string> required;
 };
 
+// The options of the commands that fill the core image: the core, the
+// launcher when the command packs one too, then what goes into the core.
+inline std::vector<tools::OptionSpec> CoreFillOptions(bool withLauncher) {
+  std::vector<tools::OptionSpec> options = {{"core", 0, true}};
+  if (withLauncher) options.push_back({"launcher", 0, true});
+  options.insert(options.end(), {{"bios", 0, true},
+                                 {"ini", 0, true},
+                                 {"ec", 0, true},
+                                 {"cert", 0, true},
+                                 {"cert2", 0, true},
+                                 {"output", 'o', true},
+                                 {"allow-no-bvdt", 0, false}});
+  return options;
+}
+
 inline const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> kCommands = {
-      {"build",
-       {{{"core", 0, true},
-         {"launcher", 0, true},
-         {"bios", 0, true},
-         {"ini", 0, true},
-         {"ec", 0, true},
-         {"cert", 0, true},
-         {"cert2", 0, true},
-         {"output", 'o', true},
-         {"allow-no-bvdt", 0, false}},
-        {"core", "launcher", "bios", "ini", "output"}}},
-      {"fill-core",
-       {{{"core", 0, true},
-         {"bios", 0, true},
-         {"ini", 0, true},
-         {"ec", 0, true},
-         {"cert", 0, true},
-         {"cert2", 0, true},
-         {"output", 'o', true},
-         {"allow-no-bvdt", 0, false}},
-        {"core", "bios", "ini", "output"}}},
+      {"build", {CoreFillOptions(true), {"core", "launcher", "bios", "ini", "output"}}},
+      {"fill-core", {CoreFillOptions(false), {"core", "bios", "ini", "output"}}},
       {"fill-launcher",
        {{{"launcher", 0, true}, {"core", 0, true}, {"output", 'o', true}},
         {"launcher", "core", "output"}}},
