@@ -46,7 +46,7 @@ Bytes Pattern(size_t size, uint32_t seed) {
 // An RBU image: header of length H (signature, H, filler), an optional BIS
 // header of length B, Data bytes, the two checksums directly behind the
 // data and Trailing bytes after them.
-struct RbuSpec {
+struct RbuShape {
   uint8_t header = 16;
   std::optional<uint16_t> bis;
   size_t data = kRbuDataBlockBytes;
@@ -57,7 +57,7 @@ struct RbuImage {
   size_t dataOffset;
   size_t end;  // where the checksums are
 };
-RbuImage MakeRbu(const RbuSpec& s) {
+RbuImage MakeRbu(const RbuShape& s) {
   const size_t bis = s.bis ? *s.bis : 0;
   const size_t offset = s.header + bis;
   const size_t end = offset + s.data;
@@ -137,7 +137,7 @@ TEST_F(RbuImageTest, ChecksumRefusesMissingArguments) {
 TEST_F(RbuImageTest, DataLiesBehindTheHeadersAndIsWholeBlocks) {
   struct Case {
     const char* name;
-    RbuSpec spec;
+    RbuShape shape;
     UINT32 offset;
     UINT32 size;
     bool trimmed;
@@ -152,7 +152,7 @@ TEST_F(RbuImageTest, DataLiesBehindTheHeadersAndIsWholeBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RbuImage image = MakeRbu(c.spec);
+    const RbuImage image = MakeRbu(c.shape);
     const Info info = InfoOf(image.bytes);
     EXPECT_TRUE(info.result);
     EXPECT_EQ(info.offset, c.offset);

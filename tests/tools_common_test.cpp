@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<tools::OptionSpec> kOptions = {
+const std::vector<tools::OptionDef> kOptions = {
     {"core", 0, true}, {"output", 'o', true}, {"json", 0, false}};
 
 TEST(ToolsCommandLine, ParsesOptionsAndPositionals) {

@@ -57,7 +57,7 @@ void SetDisplay(CHAR16* display, const std::string& text) {
 // version marker at 13 and its text at 14, the model marker at 38 and its
 // text at 39, each text followed by a NUL while the image lasts; bytes past
 // the image's end are simply not written.
-struct ImageSpec {
+struct ImageShape {
   size_t size = 0x2000;
   std::optional<size_t> bvdt = 0x1000;
   std::string version = "1.01";
@@ -66,53 +66,53 @@ struct ImageSpec {
   char modelMarker = '$';
   std::optional<size_t> imageMarker;  // offset of 'p' 'T' 'A' '$'
 
-  ImageSpec Size(size_t n) const {
-    return With([&](ImageSpec& s) { s.size = n; });
+  ImageShape Size(size_t n) const {
+    return With([&](ImageShape& s) { s.size = n; });
   }
-  ImageSpec Bvdt(std::optional<size_t> at) const {
-    return With([&](ImageSpec& s) { s.bvdt = at; });
+  ImageShape Bvdt(std::optional<size_t> at) const {
+    return With([&](ImageShape& s) { s.bvdt = at; });
   }
-  ImageSpec Version(const std::string& v) const {
-    return With([&](ImageSpec& s) { s.version = v; });
+  ImageShape Version(const std::string& v) const {
+    return With([&](ImageShape& s) { s.version = v; });
   }
-  ImageSpec Model(const std::string& m) const {
-    return With([&](ImageSpec& s) { s.model = m; });
+  ImageShape Model(const std::string& m) const {
+    return With([&](ImageShape& s) { s.model = m; });
   }
-  ImageSpec NoVersionMarker() const {
-    return With([](ImageSpec& s) { s.versionMarker = '#'; });
+  ImageShape NoVersionMarker() const {
+    return With([](ImageShape& s) { s.versionMarker = '#'; });
   }
-  ImageSpec NoModelMarker() const {
-    return With([](ImageSpec& s) { s.modelMarker = '#'; });
+  ImageShape NoModelMarker() const {
+    return With([](ImageShape& s) { s.modelMarker = '#'; });
   }
-  ImageSpec Marker(std::optional<size_t> at) const {
-    return With([&](ImageSpec& s) { s.imageMarker = at; });
+  ImageShape Marker(std::optional<size_t> at) const {
+    return With([&](ImageShape& s) { s.imageMarker = at; });
   }
 
  private:
   template <typename F>
-  ImageSpec With(F change) const {
-    ImageSpec copy = *this;
+  ImageShape With(F change) const {
+    ImageShape copy = *this;
     change(copy);
     return copy;
   }
 };
 
-std::vector<uint8_t> BuildImage(const ImageSpec& spec) {
-  const std::string version = spec.version + '\0';
-  const std::string model = spec.model + '\0';
+std::vector<uint8_t> BuildImage(const ImageShape& shape) {
+  const std::string version = shape.version + '\0';
+  const std::string model = shape.model + '\0';
   std::vector<uint8_t> record(std::max<size_t>(64, 39 + model.size()), 0);
   std::memcpy(record.data(), "$BVDT$", 6);
   record[6] = 3;
-  record[13] = static_cast<uint8_t>(spec.versionMarker);
+  record[13] = static_cast<uint8_t>(shape.versionMarker);
   std::memcpy(record.data() + 14, version.data(), std::min<size_t>(version.size(), 38 - 14));
-  record[38] = static_cast<uint8_t>(spec.modelMarker);
+  record[38] = static_cast<uint8_t>(shape.modelMarker);
   std::memcpy(record.data() + 39, model.data(), model.size());
 
-  std::vector<uint8_t> image(spec.size, 0xFF);
-  if (spec.bvdt)
-    for (size_t i = 0; i < record.size() && *spec.bvdt + i < image.size(); ++i)
-      image[*spec.bvdt + i] = record[i];
-  if (spec.imageMarker) std::memcpy(image.data() + *spec.imageMarker, "pTA$", 4);
+  std::vector<uint8_t> image(shape.size, 0xFF);
+  if (shape.bvdt)
+    for (size_t i = 0; i < record.size() && *shape.bvdt + i < image.size(); ++i)
+      image[*shape.bvdt + i] = record[i];
+  if (shape.imageMarker) std::memcpy(image.data() + *shape.imageMarker, "pTA$", 4);
   return image;
 }
 
@@ -536,10 +536,10 @@ TEST_F(VersionPolicyTest, ImageChecksStatusesAndMessages) {
   const std::string older = "The version of ROM file is not newer than current BIOS.\r\n";
   const std::string same = "The version of ROM file is the same as current BIOS.\r\n";
   const std::string format = "The version format in [BIOSVersionFormat] invalid.\r\n";
-  const ImageSpec image;
+  const ImageShape image;
   struct Case {
     const char* name;
-    ImageSpec image;
+    ImageShape image;
     const char16_t* running;  // version
     void (*setup)();
     std::optional<uint8_t> verdict;  // 45h answer; none: not supported
@@ -597,10 +597,10 @@ TEST_F(VersionPolicyTest, ImageChecksStatusesAndMessages) {
 
 TEST_F(VersionPolicyTest, TheDisplayStringsComeFromTheBvdt) {
   Boot(Running(u"VFW-PLAIN", u"1.00"));
-  const ImageSpec image;
+  const ImageShape image;
   struct Case {
     const char* name;
-    ImageSpec image;
+    ImageShape image;
     const char* before;  // both display strings before the call
     EFI_STATUS expected;
     std::string model, version;
@@ -676,7 +676,7 @@ TEST_F(VersionPolicyTest, ImageMarkerRule) {
     NoChecks();  // the rule alone decides
     g_sFunctionalSwitch.UpdateEc = c.updateEc ? 1 : 0;
     g_sFunctionalSwitch.UpdateEcWithPercentage = c.updateEcWithPercentage ? 1 : 0;
-    std::vector<uint8_t> bytes = BuildImage(ImageSpec().Size(kSize).Bvdt(absent).Marker(c.marker));
+    std::vector<uint8_t> bytes = BuildImage(ImageShape().Size(kSize).Bvdt(absent).Marker(c.marker));
     EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(bytes), c.romSize), c.expected);
     if (c.expected == kMissing) {
       EXPECT_TRUE(LogHas("<=== CheckNewRomFVPlatformInfo (6)\n")) << Log();
@@ -694,7 +694,7 @@ TEST_F(VersionPolicyTest, ImageMarkerRule) {
 TEST_F(VersionPolicyTest, ABvdtAtTheImageEnd) {
   Boot(Running(u"VFW-PLAIN", u"0.50"));
   const std::vector<uint8_t> record = [] {
-    std::vector<uint8_t> full = BuildImage(ImageSpec().Size(64).Bvdt(0));
+    std::vector<uint8_t> full = BuildImage(ImageShape().Size(64).Bvdt(0));
     return full;
   }();
   struct Case {
@@ -732,7 +732,7 @@ TEST_F(VersionPolicyTest, ABvdtAtTheImageEnd) {
   // No image at all, an empty one, or a BVDT past RomSize.
   Settings();
   EXPECT_EQ(CheckNewRomFVPlatformInfo(nullptr, 0x1000), kPolicyNoBvdt);
-  std::vector<uint8_t> image = BuildImage(ImageSpec().Size(0x2000).Bvdt(0x1000));
+  std::vector<uint8_t> image = BuildImage(ImageShape().Size(0x2000).Bvdt(0x1000));
   EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(image), 0x1004), kPolicyNoBvdt);
   EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(image), 0), kPolicyNoBvdt);
 }

@@ -30,7 +30,7 @@ std::string Written(const char* arg) {
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& options) {
+                           const std::vector<OptionDef>& options) {
   // getopt_long works on a mutable argv (it permutes it) and keeps state in
   // globals: each parse works on its own copy and starts from scratch.
   std::vector<std::string> storage;
@@ -44,7 +44,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
   std::string shortOptions = ":h";  // ':' first: a missing value is reported as ':'
   std::vector<option> longOptions;
   for (size_t i = 0; i < options.size(); ++i) {
-    const OptionSpec& o = options[i];
+    const OptionDef& o = options[i];
     longOptions.push_back(
         {o.name, o.takesValue ? required_argument : no_argument, nullptr, kLongOnly + int(i)});
     if (o.shortName != 0) {
@@ -56,10 +56,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
   longOptions.push_back({"version", no_argument, nullptr, kVersion});
   longOptions.push_back({nullptr, 0, nullptr, 0});
 
-  auto specOf = [&](int code) -> const OptionSpec* {
+  auto defOf = [&](int code) -> const OptionDef* {
     if (code >= kLongOnly && size_t(code - kLongOnly) < options.size())
       return &options[size_t(code - kLongOnly)];
-    for (const OptionSpec& o : options)
+    for (const OptionDef& o : options)
       if (o.shortName != 0 && o.shortName == code) return &o;
     return nullptr;
   };
@@ -77,9 +77,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
     const char* current = optind - 1 >= 1 && optind - 1 < argc ? argv[optind - 1] : argv[previous];
     if (code == '?') {
       if (optopt != 0) {
-        const OptionSpec* spec = specOf(optopt);
-        if (spec != nullptr && optopt >= kLongOnly)
-          throw UsageError("option --" + std::string(spec->name) + " takes no value");
+        const OptionDef* def = defOf(optopt);
+        if (def != nullptr && optopt >= kLongOnly)
+          throw UsageError("option --" + std::string(def->name) + " takes no value");
         if (optopt == kHelp || optopt == kVersion)
           throw UsageError("option " + Written(current) + " takes no value");
         throw UsageError("unknown option " + Quote(std::string("-") + char(optopt)));
@@ -87,11 +87,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
       throw UsageError("unknown option " + Quote(Written(current)));
     }
     if (code == ':') {
-      const OptionSpec* spec = specOf(optopt);
-      const std::string name = spec != nullptr && optopt >= kLongOnly
-                                   ? "--" + std::string(spec->name)
-                               : spec != nullptr ? std::string("-") + spec->shortName
-                                                 : Written(current);
+      const OptionDef* def = defOf(optopt);
+      const std::string name = def != nullptr && optopt >= kLongOnly ? "--" + std::string(def->name)
+                               : def != nullptr ? std::string("-") + def->shortName
+                                                : Written(current);
       throw UsageError("option " + name + " needs a value");
     }
     if (code == 'h' || code == kHelp) {
@@ -102,10 +101,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args,
       parsed.version = true;
       continue;
     }
-    const OptionSpec* spec = specOf(code);
-    if (spec == nullptr) throw UsageError("unknown option " + Quote(Written(current)));
-    const std::string name = spec->name;
-    if (!spec->takesValue) {
+    const OptionDef* def = defOf(code);
+    if (def == nullptr) throw UsageError("unknown option " + Quote(Written(current)));
+    const std::string name = def->name;
+    if (!def->takesValue) {
       if (!parsed.flags.insert(name).second) throw UsageError("option --" + name + " given twice");
       continue;
     }

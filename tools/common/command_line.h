@@ -17,7 +17,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;  // long name without "--"
   char shortName;    // 0: none
   bool takesValue;
@@ -43,7 +43,7 @@ struct ParsedOptions {
 // "--name VALUE" or "--name=VALUE". An unknown option, a missing or empty
 // value, a value given to a flag and an option given twice are UsageErrors.
 ParsedOptions ParseOptions(const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& options);
+                           const std::vector<OptionDef>& options);
 
 // The one line a tool prints for a usage error.
 std::string UsageErrorLine(const std::string& tool, const std::string& message);

@@ -41,14 +41,14 @@ inline std::string Quote(const std::string& path) {
 }
 
 struct Command {
-  std::vector<tools::OptionSpec> options;
+  std::vector<tools::OptionDef> options;
   std::vector<std::string> required;
 };
 
 // The options of the commands that fill the core image: the core, the
 // launcher when the command packs one too, then what goes into the core.
-inline std::vector<tools::OptionSpec> CoreFillOptions(bool withLauncher) {
-  std::vector<tools::OptionSpec> options = {{"core", 0, true}};
+inline std::vector<tools::OptionDef> CoreFillOptions(bool withLauncher) {
+  std::vector<tools::OptionDef> options = {{"core", 0, true}};
   if (withLauncher) options.push_back({"launcher", 0, true});
   options.insert(options.end(), {{"bios", 0, true},
                                  {"ini", 0, true},
