@@ -24,6 +24,7 @@
 #include "settings/settings_loader.h"
 #include "sim/console_in.h"
 #include "sim/console_out.h"
+#include "tests/box_screen.h"
 #include "tests/smi_test_fixture.h"
 #include "tools/flashpack/samples.h"
 
@@ -32,8 +33,6 @@ namespace {
 using sim::vfw::PlatformConfig;
 
 constexpr uint8_t kScreenAttribute = EFI_LIGHTGRAY;
-constexpr uint8_t kBoxAttribute = 0x4F;
-constexpr uint8_t kAfterBoxAttribute = 0x0F;
 
 const std::string kOlderPrompt =
     "You are about to flash your BIOS to an older version.\r\nOrla does not recommend flashing "
@@ -151,33 +150,10 @@ class OemPromptsTest : public smitest::SmiTest {
                                      static_cast<UINT32>(image.size()));
   }
 
-  // Empty when the screen shows `rows` from row 0 in the box attribute,
-  // every other cell blank in the screen's attribute, the cursor at the
-  // start of the row below the box's last and the attribute back to 0x0F;
+  // Empty when the screen shows the box from row 0 (see tests/box_screen.h);
   // else the first difference.
   std::string BoxDifference(const std::vector<std::u16string>& rows) {
-    const sim::ConsoleOut& screen = Bed().conOut();
-    for (int row = 0; row < sim::ConsoleOut::kRows; ++row) {
-      const bool inBox = static_cast<size_t>(row) < rows.size();
-      for (int col = 0; col < sim::ConsoleOut::kColumns; ++col) {
-        const char16_t want = inBox ? rows[row].at(col) : u' ';
-        const uint8_t wantAttr = inBox ? kBoxAttribute : kScreenAttribute;
-        if (screen.CharAt(col, row) != want || screen.AttrAt(col, row) != wantAttr) {
-          char where[96];
-          std::snprintf(where, sizeof where,
-                        "cell (%d, %d): 0x%04X attr 0x%02X, expected 0x%04X attr 0x%02X", col, row,
-                        unsigned{screen.CharAt(col, row)}, screen.AttrAt(col, row), unsigned{want},
-                        wantAttr);
-          return std::string(where) + "\nrow shown: \"" + screen.RowText(row) + "\"";
-        }
-      }
-    }
-    const int cursorRow = static_cast<int>(rows.size()) + 1;
-    if (screen.CursorColumn() != 0 || screen.CursorRow() != cursorRow)
-      return "cursor at (" + std::to_string(screen.CursorColumn()) + ", " +
-             std::to_string(screen.CursorRow()) + ")";
-    if (screen.Attribute() != kAfterBoxAttribute) return "attribute afterwards not 0x0F";
-    return "";
+    return testbox::BoxScreenDifference(Bed().conOut(), rows, kScreenAttribute);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "settings/settings_loader.h"
 #include "sim/console_in.h"
 #include "sim/console_out.h"
+#include "tests/box_screen.h"
 #include "tests/smi_test_fixture.h"
 
 namespace {
@@ -30,8 +31,6 @@ using Box = std::vector<std::u16string>;
 // The attribute the screen is cleared with before each check, so that any
 // cell the check writes, and any attribute change it leaves, shows.
 constexpr uint8_t kScreenAttribute = EFI_LIGHTGRAY;
-constexpr uint8_t kBoxAttribute = 0x4F;
-constexpr uint8_t kAfterBoxAttribute = 0x0F;
 
 const std::u16string kBlankRow(80, u' ');
 const std::u16string kEdgeRow = u"#" + std::u16string(78, u'=') + u"#";
@@ -139,41 +138,10 @@ class PowerCheckTest : public smitest::SmiTest {
     ClearLog();
   }
 
-  // Empty when the screen shows Box from row 0 in the box attribute, every
-  // other cell blank in the screen's attribute, the cursor below the box's
-  // wrapped last row and the attribute back to 0x0F (an empty box: nothing
-  // written, attribute untouched); else the first difference.
+  // Empty when the screen shows the box from row 0 (see tests/box_screen.h);
+  // else the first difference.
   std::string ScreenDifference(const Box& box) {
-    const sim::ConsoleOut& screen = Bed().conOut();
-    for (int row = 0; row < sim::ConsoleOut::kRows; ++row) {
-      const bool inBox = static_cast<size_t>(row) < box.size();
-      for (int col = 0; col < sim::ConsoleOut::kColumns; ++col) {
-        const char16_t want = inBox ? box[row].at(col) : u' ';
-        const uint8_t wantAttr = inBox ? kBoxAttribute : kScreenAttribute;
-        if (screen.CharAt(col, row) != want || screen.AttrAt(col, row) != wantAttr) {
-          char where[96];
-          std::snprintf(where, sizeof where,
-                        "cell (%d, %d): 0x%04X attr 0x%02X, expected 0x%04X attr 0x%02X", col, row,
-                        unsigned{screen.CharAt(col, row)}, screen.AttrAt(col, row), unsigned{want},
-                        wantAttr);
-          return std::string(where) + "\nrow shown: \"" + screen.RowText(row) + "\"";
-        }
-      }
-    }
-    const int cursorRow = box.empty() ? 0 : static_cast<int>(box.size()) + 1;
-    if (screen.CursorColumn() != 0 || screen.CursorRow() != cursorRow) {
-      return "cursor at (" + std::to_string(screen.CursorColumn()) + ", " +
-             std::to_string(screen.CursorRow()) + "), expected (0, " + std::to_string(cursorRow) +
-             ")";
-    }
-    const uint8_t attribute = box.empty() ? kScreenAttribute : kAfterBoxAttribute;
-    if (screen.Attribute() != attribute) {
-      char text[64];
-      std::snprintf(text, sizeof text, "attribute afterwards 0x%02X, expected 0x%02X",
-                    screen.Attribute(), attribute);
-      return text;
-    }
-    return "";
+    return testbox::BoxScreenDifference(Bed().conOut(), box, kScreenAttribute);
   }
 
   // Everything written: the rows without line breaks, then CR LF.
