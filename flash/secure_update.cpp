@@ -43,12 +43,6 @@ void FreeLoadImage() {
   m_dwLoadImageCapacity = 0;
 }
 
-BOOLEAN RegionFlashing() {
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  return sw.Bios != 0 || sw.GbE != 0 || sw.ME != 0 || sw.DESC != 0 || sw.PlatformData != 0 ? TRUE
-                                                                                           : FALSE;
-}
-
 BOOLEAN Fail(const CHAR16* Reason) {
   TraceLeave(Reason);
   return FALSE;

@@ -34,12 +34,6 @@ BOOLEAN Succeed(const CHAR16* Reason) {
   return TRUE;
 }
 
-BOOLEAN RegionFlashing() {
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  return sw.Bios != 0 || sw.GbE != 0 || sw.ME != 0 || sw.DESC != 0 || sw.PlatformData != 0 ? TRUE
-                                                                                           : FALSE;
-}
-
 // The ROM size when the whole ROM fits m_pbyNewBiosImage, which the checks
 // and the block writer read in full; 0 otherwise (no table, no buffer).
 UINT32 FittingRomSize() {

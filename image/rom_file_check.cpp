@@ -24,12 +24,6 @@ struct INPUT_DATA {
   UINT32 Size;
 };
 
-BOOLEAN RegionFlashing() {
-  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-  return sw.Bios != 0 || sw.GbE != 0 || sw.ME != 0 || sw.DESC != 0 || sw.PlatformData != 0 ? TRUE
-                                                                                           : FALSE;
-}
-
 BOOLEAN EcWithBios() {
   const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
   return sw.UpdateEcWithBios != 0 || sw.UpdateEcWithBiosAndPercentage != 0 ? TRUE : FALSE;

@@ -212,6 +212,12 @@ void ApplyDefaults(FUNCTIONAL_SWITCH* Switch) {
 
 }  // namespace
 
+BOOLEAN RegionFlashing() {
+  const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
+  return sw.Bios != 0 || sw.GbE != 0 || sw.ME != 0 || sw.DESC != 0 || sw.PlatformData != 0 ? TRUE
+                                                                                           : FALSE;
+}
+
 void InitialFunctionalSwitch(BOOLEAN Force) {
   TraceEnter(WSTR("InitialFunctionalSwitch"));
   if (m_bSwitchInitialized && !Force) {

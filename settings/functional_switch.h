@@ -19,6 +19,10 @@ extern BOOLEAN m_bSwitchInitialized;
 // the defaults of the firmware policy record; a forced one leaves it alone.
 void InitialFunctionalSwitch(BOOLEAN Force);
 
+// TRUE when any region switch (Bios, GbE, ME, DESC, PlatformData) is set:
+// the input is a region image, not a whole ROM.
+BOOLEAN RegionFlashing();
+
 // Copies the field groups that both records carry by their revisions
 // (above 3 counts as 3, 0 carries none). Revision and the core-internal
 // fields are never copied, and no byte beyond the groups of a record's
