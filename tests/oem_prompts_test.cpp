@@ -26,6 +26,7 @@
 #include "sim/console_out.h"
 #include "tests/box_screen.h"
 #include "tests/smi_test_fixture.h"
+#include "tests/version_check_settings.h"
 #include "tools/flashpack/samples.h"
 
 namespace {
@@ -115,16 +116,7 @@ class OemPromptsTest : public smitest::SmiTest {
     ASSERT_TRUE(FuncOlmic_10h());
     ASSERT_TRUE(FuncOlmic_11h());
     ASSERT_EQ(FuncOlmic_1Ch(), EFI_SUCCESS);
-    FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-    sw.CheckModelName = 1;
-    sw.CheckVersion = 1;
-    sw.MultiModelName = 0;
-    sw.AllowSameVersionUpdate = 0;
-    sw.VersionCheckByBios = 0;
-    sw.EnableVersionFormat = 0;
-    sw.UpdateEc = 0;
-    sw.UpdateEcWithPercentage = 0;
-    std::memset(&g_sIniSettings, 0, sizeof(g_sIniSettings));
+    PlainVersionCheckSettings();
     Bed().conIn().ClearKeys();
     FreshScreen();
   }

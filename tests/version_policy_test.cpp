@@ -18,6 +18,7 @@
 #include "settings/settings_loader.h"
 #include "smi/interface_status.h"
 #include "tests/smi_test_fixture.h"
+#include "tests/version_check_settings.h"
 #include "tools/flashpack/samples.h"
 
 namespace {
@@ -159,19 +160,7 @@ class VersionPolicyTest : public smitest::SmiTest {
     return c;
   }
   // A fresh set of the switches and settings the checks read.
-  static void Settings() {
-    FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
-    sw.CheckModelName = 1;
-    sw.CheckVersion = 1;
-    sw.MultiModelName = 0;
-    sw.AllowSameVersionUpdate = 0;
-    sw.VersionCheckByBios = 0;
-    sw.EnableVersionFormat = 0;
-    sw.UpdateEc = 0;
-    sw.UpdateEcWithPercentage = 0;
-    std::memset(&g_sIniSettings, 0, sizeof(g_sIniSettings));
-    ResetBvdtState();
-  }
+  static void Settings() { PlainVersionCheckSettings(); }
   // [Platform_Check] and [PlatformVersion] entries from comma-separated texts.
   static void List(const std::string& names, const std::string& versions = "") {
     const std::vector<std::string> n = Entries(names), v = Entries(versions);
