@@ -38,6 +38,9 @@ struct DryRunOptions {
   std::string platformPath;  // empty: the built-in sample platform
   std::vector<ScriptKey> keys;
   std::string fsRoot;  // empty: a fresh temporary directory
+  // Arguments after the image (the image's own command line, as the UEFI
+  // Shell passes it): Argv[1..]; Argv[0] is the image's file name.
+  std::vector<std::string> args;
   sim::RunLimits limits;
 };
 
