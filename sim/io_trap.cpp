@@ -20,6 +20,7 @@ IoHandler& Handler() {
 struct sigaction g_previous;
 bool g_installed = false;
 FaultHook g_faultHook = nullptr;
+AfterIoHook g_afterIoHook = nullptr;
 
 constexpr uint64_t kWritableFlags = 0x0CD5;  // CF PF AF ZF SF DF OF
 
@@ -93,8 +94,10 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
       const uint32_t mask = insn.width == 4 ? 0xFFFFFFFFu : (1u << (8 * insn.width)) - 1;
       f.value = insn.out ? static_cast<uint32_t>(f.rax) & mask : mask;
 
-      IoHandler handler = Handler();  // a copy: the handler may replace itself
-      handler(f);
+      {
+        IoHandler handler = Handler();  // a copy: the handler may replace itself
+        handler(f);
+      }
 
       uint64_t rax = f.rax;
       if (!insn.out) {
@@ -123,6 +126,7 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
       g[REG_EFL] = static_cast<greg_t>((flags & ~kWritableFlags) | (f.rflags & kWritableFlags));
       g[REG_RIP] += insn.length;
       errno = savedErrno;
+      if (AfterIoHook after = g_afterIoHook) after();
       return;
     }
   }
@@ -218,6 +222,10 @@ void SetIoTrapOnAltStack(bool onAltStack) {
 
 void SetFaultHook(FaultHook hook) {
   g_faultHook = hook;
+}
+
+void SetAfterIoHook(AfterIoHook hook) {
+  g_afterIoHook = hook;
 }
 
 TrapFault DescribeFault(int sig, const void* info, const void* context) {

@@ -56,6 +56,12 @@ void SetFaultHook(FaultHook hook);
 // Fills a TrapFault from a signal's information and context (RIP, RSP and
 // the return address at RSP, read without faulting).
 TrapFault DescribeFault(int sig, const void* info, const void* context);
+// Called inside the signal handler once a trapped instruction has been
+// answered and its registers written back, with nothing of the handler left
+// on the stack; it may leave through siglongjmp (the run guard ends a run
+// there when the virtual platform lost its power), else the image goes on.
+using AfterIoHook = void (*)();
+void SetAfterIoHook(AfterIoHook hook);
 // Runs the trap's handler on the alternate signal stack (set with
 // sigaltstack) or on the faulting stack (the default).
 void SetIoTrapOnAltStack(bool onAltStack);

@@ -31,6 +31,7 @@ sigjmp_buf g_jump;
 volatile sig_atomic_t g_armed = 0;
 volatile sig_atomic_t g_keysOut = 0;
 volatile sig_atomic_t g_pending = 0;  // RunEnd + 1 of a limit seen by the tick
+uint64_t g_powerLostAt = 0;           // the block write the power went at, 0: on
 TrapFault g_fault;
 struct Range {
   uint64_t base, size;
@@ -73,6 +74,12 @@ void OnSegvFault(const TrapFault& fault) {
     g_fault = fault;
     Leave(RunEnd::kFault);
   }
+}
+
+// After every answered I/O instruction: a run whose platform lost its
+// power ends here, before the image's next instruction.
+void OnAfterIo() {
+  if (g_armed && g_powerLostAt != 0) Leave(RunEnd::kPowerLost);
 }
 
 void OnFatal(int sig, siginfo_t* info, void* context) {
@@ -146,6 +153,7 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   g_wallDeadline = MonotonicNanoseconds() + limits.wallMilliseconds * 1000000ull;
   g_keysOut = 0;
   g_pending = 0;
+  g_powerLostAt = 0;
 
   void* altStack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -167,6 +175,7 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   InstallIoTrap();
   SetIoTrapOnAltStack(true);
   SetFaultHook(OnSegvFault);
+  SetAfterIoHook(OnAfterIo);
   struct sigaction tick {};
   tick.sa_sigaction = OnTick;
   tick.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -189,6 +198,7 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
     outcome.end = static_cast<RunEnd>(jumped - 1);
     outcome.status = EFI_ABORTED;
     if (outcome.end == RunEnd::kFault) outcome.fault = g_fault;
+    if (outcome.end == RunEnd::kPowerLost) outcome.powerLostAtWrite = g_powerLostAt;
     bed.images().AbandonRunning();
   }
 
@@ -196,6 +206,7 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   sigaction(SIGALRM, &g_oldAlarm, nullptr);
   bed.SetResetHandler(nullptr);
   bed.conIn().SetExhaustedHandler(nullptr);
+  SetAfterIoHook(nullptr);
   SetFaultHook(nullptr);
   SetIoTrapOnAltStack(false);
   for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
@@ -204,6 +215,14 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   if (altStack != MAP_FAILED) munmap(altStack, kAltStackSize);
   g_clock = nullptr;
   return outcome;
+}
+
+bool GuardPowerLost(uint64_t blockWrite) {
+  if (!g_armed) return false;
+  g_powerLostAt = blockWrite;
+  // Also the reason for a tick or checkpoint that comes first.
+  g_pending = static_cast<int>(RunEnd::kPowerLost) + 1;
+  return true;
 }
 
 void GuardCheckpoint() {
@@ -254,6 +273,8 @@ std::string RunEndText(RunEnd end) {
       return "the image waited for a key after the key script had run out";
     case RunEnd::kReset:
       return "the image reset the system";
+    case RunEnd::kPowerLost:
+      return "power lost during a block write";
   }
   return "?";
 }

@@ -6,7 +6,9 @@
 //   ends the run with the fault and where it happened;
 // - a wall-clock and a virtual-time limit end a run that does not return;
 // - a key script that runs out ends the run at the next poll of image code;
-// - ResetSystem ends the run there, as a machine does not come back.
+// - ResetSystem ends the run there, as a machine does not come back;
+// - a power cut of the virtual platform ends the run right after the
+//   firmware call in which it happened: no more image code runs.
 // A run is left through siglongjmp only while image code runs, or on entry
 // to the services an image calls in a loop (Stall, ReadKeyStroke) and from
 // ResetSystem, whose frames hold nothing to clean up then; so no host frame
@@ -32,6 +34,7 @@ enum class RunEnd {
   kVirtualTime,    // the virtual clock passed its limit
   kKeysExhausted,  // the image waited for a key past the end of the script
   kReset,          // ResetSystem was called (TestBed::reset() has its type)
+  kPowerLost,      // the platform's power went during a block write
 };
 
 struct RunLimits {
@@ -45,6 +48,7 @@ struct RunOutcome {
   RunEnd end = RunEnd::kReturned;
   EFI_STATUS status = EFI_SUCCESS;
   TrapFault fault;
+  uint64_t powerLostAtWrite = 0;  // kPowerLost: the block write the power went at
 };
 
 // Runs body (which starts an image of bed) under the guard. One guarded run
@@ -57,6 +61,12 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
 // ends a guarded run whose limit has passed or whose key script ran out.
 // Outside a guarded run it does nothing.
 void GuardCheckpoint();
+
+// Called by the virtual platform when its power goes at block write
+// `blockWrite`: a guarded run ends once the trapped instruction has been
+// answered. Returns false outside a guarded run, where nothing can stop
+// the image.
+bool GuardPowerLost(uint64_t blockWrite);
 
 // What a fault was, in words: "invalid instruction", "stack overflow",
 // "wild pointer: write or read of 0x...", "OUT to port 0xB2 with no platform

@@ -268,7 +268,7 @@ void ParseIdentity(const Node& n, IdentityConfig& c) {
 void ParseFlash(const Node& n, FlashConfig& c, const std::filesystem::path& baseDir) {
   n.Fields({"size", "sizeIndex", "sizeSpecified", "vendor", "partType", "deviceId", "blockSize",
             "blocks", "reportedBlockMap", "image", "fill", "descriptor", "meLockedRanges",
-            "writeProtectedRanges", "failingBlocks"});
+            "writeProtectedRanges", "failingBlocks", "powerCutAtWrite"});
   GetU(n, "size", c.size);
   GetOptU(n, "sizeIndex", c.sizeIndex);
   GetOptU(n, "sizeSpecified", c.sizeSpecified);
@@ -323,6 +323,7 @@ void ParseFlash(const Node& n, FlashConfig& c, const std::filesystem::path& base
     for (size_t i = 0, count = list.Elements(kMaxBlocks); i < count; ++i)
       c.failingBlocks.push_back(UnsignedOf<uint32_t>(list.At(i)));
   }
+  GetOptU(n, "powerCutAtWrite", c.powerCutAtWrite);
 }
 
 void ParseRegionMap(const Node& n, RegionMapConfig& c) {
@@ -820,6 +821,9 @@ void ValidatePlatform(const PlatformConfig& c) {
              Hex(f.failingBlocks[i]) + " is not the start of a block");
     }
   }
+
+  if (f.powerCutAtWrite && *f.powerCutAtWrite == 0)
+    Fail(fp + ".powerCutAtWrite", "block writes count from 1");
 
   if (c.regionMap.current) CheckRegionList("platform.regionMap.current", *c.regionMap.current);
   if (c.regionMap.next) CheckRegionList("platform.regionMap.new", *c.regionMap.next);

@@ -104,6 +104,10 @@ struct FlashConfig {
   std::vector<RomRange> meLockedRanges;        // 14h answers 2Ah, 15h 03h
   std::vector<RomRange> writeProtectedRanges;  // 15h answers 29h, 1Bh 28h
   std::vector<uint32_t> failingBlocks;         // offsets of blocks that do not program
+  // The power goes at this block write (1 the first erase and program of a
+  // block; sim/vfw_spi_flash.h): that block is left half programmed and
+  // the run ends there. Absent: the power stays on.
+  std::optional<uint64_t> powerCutAtWrite;
 };
 
 struct RegionMapConfig {

@@ -10,6 +10,7 @@
 #include "sim/byte_order.h"
 #include "sim/clock.h"
 #include "sim/memory.h"
+#include "sim/run_guard.h"
 #include "sim/testbed.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -173,6 +174,7 @@ Firmware::Firmware(PlatformConfig config)
   if (config_.ec) ec_.assign(size_t{0x10000} << config_.ec->sizeIndex, config_.ec->fill);
   for (uint8_t function : config_.unsupported) unsupported_[function] = true;
   faults_ = config_.faults;
+  if (f.powerCutAtWrite) flash_.CutPowerAtWrite(*f.powerCutAtWrite);
 }
 
 uint64_t Firmware::CallCount(uint8_t function) const {
@@ -227,6 +229,7 @@ void Firmware::ResetTiming() {
 }
 
 void Firmware::OnIo(IoTrapFrame& f) {
+  if (WithoutPower()) return;
   if (!f.out || f.port != config_.smi.port) return;
   if ((f.rax & 0xFF) != config_.smi.command || Low32(f.rbx) != kOlmicSignature) {
     ++ignored_;  // not a call of this interface: no register changes
@@ -244,6 +247,7 @@ void Firmware::OnIo(IoTrapFrame& f) {
   rec.rsi = f.rsi;
   rec.rdi = f.rdi;
   const uint64_t before = Timing().TotalMicroseconds();
+  const uint64_t powerLostBefore = flash_.PowerLostAtWrite();
 
   const FaultRule* fault = nullptr;
   for (const FaultRule& rule : faults_) {
@@ -262,7 +266,7 @@ void Firmware::OnIo(IoTrapFrame& f) {
   } else {
     Guest guest(*this, function);
     try {
-      status = Dispatch(function, f, guest);
+      if (!LostWriteAnswer(function, f, guest, status)) status = Dispatch(function, f, guest);
     } catch (const std::exception& e) {
       // Nothing may escape through the signal frame of the trap.
       if (bed_ != nullptr)
@@ -278,6 +282,47 @@ void Firmware::OnIo(IoTrapFrame& f) {
   ++timedCalls_;
   if (config_.timing.advanceClock && bed_ != nullptr)
     bed_->clock().AdvanceMicroseconds(Timing().TotalMicroseconds() - before);
+  OnPowerLoss(powerLostBefore);
+}
+
+bool Firmware::WithoutPower() const {
+  return flash_.PowerLost() && powerLossReported_;
+}
+
+void Firmware::OnPowerLoss(uint64_t powerLostBefore) {
+  const uint64_t at = flash_.PowerLostAtWrite();
+  if (at == 0 || at == powerLostBefore) return;
+  powerLossReported_ = true;
+  if (!GuardPowerLost(at) && bed_ != nullptr)
+    bed_->ReportError("virtual firmware: power lost at block write " + std::to_string(at) +
+                      " outside a guarded run, so the image goes on; the board answers no "
+                      "more calls");
+}
+
+void Firmware::LoseWritesOfBlock(uint32_t blockOffset) {
+  lostWriteBlock_ = blockOffset;
+  lostWriteBytes_.clear();
+}
+
+bool Firmware::LostWriteAnswer(uint8_t function, IoTrapFrame& f, Guest& g, uint8_t& status) {
+  if (!lostWriteBlock_ || (function != 0x14 && function != 0x15)) return false;
+  const uint32_t count = Low32(f.rcx), address = Low32(f.rdi);
+  if (!InRom(address, count) || !flash_.IsBlockStart(*lostWriteBlock_)) return false;
+  const SpiFlash::Block& block = flash_.Blocks()[flash_.BlockAt(*lostWriteBlock_)];
+  if (address - flash_.Base() != block.offset || count != block.size) return false;
+  if (function == 0x14 && lostWriteBytes_.empty()) return false;  // nothing lost yet
+  if (!g.Buffer(f.rsi, count, function == 0x14 ? "destination buffer" : "source buffer")) {
+    status = kStatusBadBuffer;
+    return true;
+  }
+  uint8_t* p = Ptr(Low32(f.rsi));
+  if (function == 0x15) {
+    lostWriteBytes_.assign(p, p + count);
+  } else {
+    std::copy(lostWriteBytes_.begin(), lostWriteBytes_.end(), p);
+  }
+  status = kStatusSuccess;
+  return true;
 }
 
 uint8_t Firmware::Dispatch(uint8_t function, IoTrapFrame& f, Guest& g) {

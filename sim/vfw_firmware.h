@@ -166,6 +166,23 @@ class Firmware {
   TimingEstimate Timing() const;
   void ResetTiming();
 
+  // Power cut at block write `n` of the part (0: none; see
+  // SpiFlash::CutPowerAtWrite). The call in which the power goes is logged
+  // as it ended; a guarded run (sim/run_guard.h) ends right after it. Outside
+  // one the loss is reported through TestBed::ReportError, and every later
+  // OUT reaches a board without power: nothing is logged, no register and no
+  // byte changes.
+  void CutPowerAtWrite(uint64_t n) { flash_.CutPowerAtWrite(n); }
+  uint64_t PowerLostAtWrite() const { return flash_.PowerLostAtWrite(); }
+  uint64_t BlockWrites() const { return flash_.BlockWrites(); }
+
+  // Test-only fault, for proving that the checks of a finished update bite:
+  // writes (15h) of the block at ROM offset `blockOffset` answer success and
+  // program nothing, and reads (14h) of that block show the bytes the last
+  // such write carried, so the core's compare and verify are satisfied while
+  // the ROM keeps its old bytes. No platform file can ask for it.
+  void LoseWritesOfBlock(uint32_t blockOffset);
+
   const std::optional<Completion>& LastCompletion() const { return completion_; }
   uint64_t CompletionCount() const { return completions_; }
   const std::array<uint8_t, 19>& LastToolInfo() const { return toolInfo_; }
@@ -191,6 +208,12 @@ class Firmware {
   static PlatformConfig Prepared(PlatformConfig config);
 
   uint8_t Dispatch(uint8_t function, IoTrapFrame& f, Guest& guest);
+  // The power cut: true when the board has no power for this OUT; after a
+  // call, hands a loss that happened in it to the run guard.
+  bool WithoutPower() const;
+  void OnPowerLoss(uint64_t powerLostBefore);
+  // The lost-write fault around 14h and 15h: true when it answered the call.
+  bool LostWriteAnswer(uint8_t function, IoTrapFrame& f, Guest& g, uint8_t& status);
   uint8_t Fn10(IoTrapFrame& f, Guest& g);
   uint8_t Fn11(IoTrapFrame& f, Guest& g);
   uint8_t Fn12(IoTrapFrame& f, Guest& g);
@@ -230,6 +253,9 @@ class Firmware {
   std::map<uint8_t, uint64_t> counts_;
   uint64_t sequence_ = 0;
   uint64_t ignored_ = 0;
+  bool powerLossReported_ = false;
+  std::optional<uint32_t> lostWriteBlock_;
+  std::vector<uint8_t> lostWriteBytes_;  // what the last lost write carried
   std::vector<FaultRule> faults_;
   std::map<uint8_t, bool> unsupported_;
   uint64_t timedCalls_ = 0;

@@ -88,6 +88,12 @@ class VirtualPlatform {
     firmware_->SetUnsupported(function, unsupported);
   }
 
+  // Power cut at block write `n` (0: none), the block write the power went
+  // at (0 while it is on) and the block writes so far (sim/vfw_firmware.h).
+  void CutPowerAtWrite(uint64_t n) { firmware_->CutPowerAtWrite(n); }
+  uint64_t PowerLostAtWrite() const { return firmware_->PowerLostAtWrite(); }
+  uint64_t BlockWrites() const { return firmware_->BlockWrites(); }
+
   // The estimate for the SPI work and calls since the last reset.
   TimingEstimate Timing() const { return firmware_->Timing(); }
   void ResetTiming() { firmware_->ResetTiming(); }

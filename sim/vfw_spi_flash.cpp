@@ -54,6 +54,7 @@ void SpiFlash::Write(uint32_t offset, const uint8_t* data, uint32_t length) {
   if (length == 0) return;
   const uint64_t end = uint64_t{offset} + length;
   for (size_t b = BlockAt(offset); b < blocks_.size() && blocks_[b].offset < end; ++b) {
+    if (PowerLost()) return;  // a part without power programs nothing
     const Block& block = blocks_[b];
     const uint64_t blockEnd = uint64_t{block.offset} + block.size;
     const uint32_t from = std::max(offset, block.offset);
@@ -62,12 +63,22 @@ void SpiFlash::Write(uint32_t offset, const uint8_t* data, uint32_t length) {
     std::vector<uint8_t> merged(bytes_.begin() + block.offset, bytes_.begin() + blockEnd);
     if (from != block.offset || to != blockEnd) counters_.readBytes += block.size;
     std::memcpy(merged.data() + (from - block.offset), data + (from - offset), to - from);
-    std::fill(bytes_.begin() + block.offset, bytes_.begin() + blockEnd, 0xFF);
-    ++counters_.erases;
-    ++eraseCounts_[b];
-    counters_.programmedBytes += block.size;
-    if (!failing_[b]) std::copy(merged.begin(), merged.end(), bytes_.begin() + block.offset);
+    ProgramBlock(b, merged.data());
   }
+}
+
+void SpiFlash::ProgramBlock(size_t b, const uint8_t* data) {
+  const Block& block = blocks_[b];
+  uint8_t* at = bytes_.data() + block.offset;
+  std::fill(at, at + block.size, 0xFF);
+  ++counters_.erases;
+  ++eraseCounts_[b];
+  ++blockWrites_;
+  const bool torn = cutAtWrite_ != 0 && blockWrites_ == cutAtWrite_;
+  const uint32_t programmed = torn ? block.size / 2 : block.size;
+  counters_.programmedBytes += programmed;
+  if (!failing_[b]) std::copy(data, data + programmed, at);
+  if (torn) powerLostAt_ = blockWrites_;
 }
 
 std::vector<uint8_t> BuildFlashDescriptor(const std::vector<RegionEntry>& regions) {

@@ -67,12 +67,32 @@ class SpiFlash {
   const FlashCounters& Counters() const { return counters_; }
   void ResetCounters() { counters_ = {}; }
 
+  // Power cut. Every erase and program of one block is one block write,
+  // counted from 1 over the part's life (setup through MutableBytes is not
+  // work). Block write `n` is torn: the block is erased and only its lower
+  // half programmed, as a cut in the middle of programming leaves it (the
+  // upper half reads erased, FFh). Blocks before it in the same write are
+  // complete, the ones after it untouched, and no later write changes a byte.
+  // 0 switches the cut off.
+  void CutPowerAtWrite(uint64_t n) { cutAtWrite_ = n; }
+  uint64_t BlockWrites() const { return blockWrites_; }
+  // The block write at which the power went, 0 while it is on.
+  uint64_t PowerLostAtWrite() const { return powerLostAt_; }
+  bool PowerLost() const { return powerLostAt_ != 0; }
+
  private:
+  // Erases block `b` and programs `data` (the block's size) into it, or
+  // tears it when this is the write the power goes at.
+  void ProgramBlock(size_t b, const uint8_t* data);
+
   std::vector<uint8_t> bytes_;
   std::vector<Block> blocks_;
   std::vector<uint64_t> eraseCounts_;
   std::vector<bool> failing_;
   FlashCounters counters_;
+  uint64_t blockWrites_ = 0;
+  uint64_t cutAtWrite_ = 0;
+  uint64_t powerLostAt_ = 0;
 };
 
 // Flash descriptor of an Intel-layout image: signature 0FF0A55Ah at offset

@@ -253,6 +253,8 @@ std::string DryRunResult::OutcomeLine() const {
     case sim::RunEnd::kReset:
       return std::string("the image reset the system: ") + ResetTypeName(*resetType) +
              " reset with status " + StatusText(resetStatus);
+    case sim::RunEnd::kPowerLost:
+      return "power lost at block write " + std::to_string(powerLostAtWrite);
     default:
       return sim::RunEndText(end);
   }
@@ -267,6 +269,11 @@ DryRunResult RunDry(const DryRunOptions& options) {
                                           : sim::vfw::LoadPlatformFile(options.platformPath);
   } catch (const sim::vfw::ConfigError& e) {
     throw SetupError(e.what());
+  }
+
+  if (options.powerCutAtWrite) {
+    if (*options.powerCutAtWrite == 0) throw SetupError("the power cut counts block writes from 1");
+    config.flash.powerCutAtWrite = options.powerCutAtWrite;
   }
 
   sim::TestBedOptions bedOptions;
@@ -308,6 +315,7 @@ DryRunResult RunDry(const DryRunOptions& options) {
   r.status = outcome.status;
   if (outcome.end == sim::RunEnd::kFault)
     r.fault = DescribeFault(outcome.fault, bed.images(), order);
+  r.powerLostAtWrite = outcome.powerLostAtWrite;
   if (bed.reset().happened) {
     r.resetType = bed.reset().type;
     r.resetStatus = bed.reset().status;

@@ -42,6 +42,9 @@ struct DryRunOptions {
   // Shell passes it): Argv[1..]; Argv[0] is the image's file name.
   std::vector<std::string> args;
   sim::RunLimits limits;
+  // The power goes at this block write (the platform's
+  // flash.powerCutAtWrite, which this replaces).
+  std::optional<uint64_t> powerCutAtWrite;
 };
 
 // What a flash block went through, from the firmware's records.
@@ -75,6 +78,7 @@ struct DryRunResult {
   std::optional<FaultReport> fault;
   std::optional<EFI_RESET_TYPE> resetType;
   EFI_STATUS resetStatus = EFI_SUCCESS;
+  uint64_t powerLostAtWrite = 0;  // end kPowerLost: the block write the power went at
   std::optional<sim::vfw::Completion> completion;
   uint64_t completionCount = 0;
 

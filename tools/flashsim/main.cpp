@@ -1,5 +1,6 @@
 // flashsim IMAGE.efi [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR]
 //                    [--json] [--timeout SECONDS] [--virtual-timeout SECONDS]
+//                    [--power-cut-at N]
 //
 // The dry run: starts a UEFI image (normally a packaged FlashUpdate.efi) in
 // the hosted test bed on a virtual platform, prints the final screen and a
@@ -21,6 +22,7 @@ namespace {
 const char kUsage[] =
     "usage: flashsim IMAGE.efi [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR]\n"
     "                [--json] [--timeout SECONDS] [--virtual-timeout SECONDS]\n"
+    "                [--power-cut-at N]\n"
     "       flashsim --help | --version\n"
     "\n"
     "Runs a UEFI image (a packaged FlashUpdate.efi) in the hosted test bed on a virtual\n"
@@ -36,10 +38,13 @@ const char kUsage[] =
     "  --json                print report.json instead of the screen and summary\n"
     "  --timeout SECONDS     wall-clock limit of the run (default 300)\n"
     "  --virtual-timeout SECONDS  virtual-time limit of the run (default 3600)\n"
+    "  --power-cut-at N      the power goes at the Nth block write (from 1): that block\n"
+    "                        is left half programmed and the run ends there\n"
     "\n"
     "Exit status 0 when the image returned EFI_SUCCESS (or reset the system with it),\n"
     "1 when it returned an error or did not return (a fault, a limit, the key script ran\n"
-    "out), 2 when it could not be run (bad arguments, a bad platform file, no image).\n";
+    "out, a power cut), 2 when it could not be run (bad arguments, a bad platform file,\n"
+    "no image).\n";
 
 uint64_t Seconds(const std::string& option, const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
@@ -48,6 +53,16 @@ uint64_t Seconds(const std::string& option, const std::string& text) {
   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
   if (errno == ERANGE || v == 0 || v > 1000000)
     throw tools::UsageError("--" + option + ": " + text + " is not 1 to 1000000 seconds");
+  return v;
+}
+
+// --power-cut-at: a block write, counted from 1.
+uint64_t BlockWrite(const std::string& text) {
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      errno == ERANGE || v == 0)
+    throw tools::UsageError("--power-cut-at: '" + text + "' is not a block write from 1 on");
   return v;
 }
 
@@ -65,7 +80,8 @@ int main(int argc, char** argv) {
                                                           {"out", 0, true},
                                                           {"json", 0, false},
                                                           {"timeout", 0, true},
-                                                          {"virtual-timeout", 0, true}});
+                                                          {"virtual-timeout", 0, true},
+                                                          {"power-cut-at", 0, true}});
     if (a.help) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
       options.limits.wallMilliseconds = Seconds("timeout", *v) * 1000;
     if (const std::string* v = a.Value("virtual-timeout"))
       options.limits.virtualMicroseconds = Seconds("virtual-timeout", *v) * 1000000;
+    if (const std::string* v = a.Value("power-cut-at")) options.powerCutAtWrite = BlockWrite(*v);
     json = a.Has("json");
     if (!outDir.empty()) tools::CheckOutputPath(outDir + "/report.json");
   } catch (const tools::UsageError& e) {

@@ -44,6 +44,8 @@ const char* EndName(sim::RunEnd end) {
       return "key script ran out";
     case sim::RunEnd::kReset:
       return "reset";
+    case sim::RunEnd::kPowerLost:
+      return "power lost";
   }
   return "?";
 }
@@ -185,6 +187,11 @@ std::string ReportJson(const DryRunResult& r) {
     j["reset"] = {{"type", ResetTypeName(*r.resetType)}, {"status", StatusText(r.resetStatus)}};
   } else {
     j["reset"] = nullptr;
+  }
+  if (r.end == sim::RunEnd::kPowerLost) {
+    j["powerLostAtWrite"] = r.powerLostAtWrite;
+  } else {
+    j["powerLostAtWrite"] = nullptr;
   }
   if (r.completion) {
     j["completion"] = {{"clearCmos", r.completion->clearCmos},
