@@ -200,7 +200,7 @@ TEST(PowerCutFlashsim, EndsTheDryRunAtTheGivenBlockWrite) {
   }
   const std::string tool = FLASH_BUILD_DIR "/flashsim";
   const testprogram::ProgramResult r = testprogram::RunProgram(
-      {tool, image.string(), "--power-cut-at", "3", "--out", (dir / "out").string()});
+      {tool, "--power-cut-at", "3", "--out", (dir / "out").string(), image.string()});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("flashsim: power lost at block write 3\n"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("--- console transcript so far ---"), std::string::npos);
@@ -215,7 +215,7 @@ TEST(PowerCutFlashsim, EndsTheDryRunAtTheGivenBlockWrite) {
   for (const char* bad : {"0", "-1", "x", ""}) {
     SCOPED_TRACE(bad);
     const testprogram::ProgramResult refused =
-        testprogram::RunProgram({tool, image.string(), "--power-cut-at", bad});
+        testprogram::RunProgram({tool, "--power-cut-at", bad, image.string()});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--power-cut-at"), std::string::npos) << refused.err;
   }
