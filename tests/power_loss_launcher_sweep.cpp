@@ -55,8 +55,14 @@ TEST_P(LauncherPowerLoss, TheSecondRunFinishesTheUpdate) {
   const powerloss::Baseline& base = LauncherBaseline();
   ASSERT_EQ(base.problem, "");
   // The sample Platform.ini writes the protected range and the NV storage:
-  // only the private map is kept.
-  EXPECT_EQ(base.kept.size(), 8u);
+  // only the blocks of the private map (0x600000, 32 KiB) keep their old bytes.
+  std::set<uint32_t> privateChanged;
+  for (uint32_t at = 0x600000; at < 0x608000; at += kBlock) {
+    if (!std::equal(LauncherFlow().old.begin() + at, LauncherFlow().old.begin() + at + kBlock,
+                    LauncherFlow().image.begin() + at))
+      privateChanged.insert(at);
+  }
+  EXPECT_EQ(base.kept, privateChanged);
   const powerloss::ShardResult r = powerloss::SweepShard(LauncherFlow(), base, GetParam(), kShards);
   std::printf("%s", r.table.c_str());
   for (size_t i = 0; i < r.failures.size() && i < 5; ++i)
