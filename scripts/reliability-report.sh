@@ -9,8 +9,8 @@
 #
 # BUILD_DIR: the build tree (default build-test, as scripts/test.sh makes it);
 # JOBS: tests run side by side (default: the number of processors).
-# --log FILE reuses the output of an earlier `ctest -V` run instead of
-# running the tests again.
+# --log FILE reuses the output of an earlier run instead of running the
+# tests again: `ctest -V` output, or CTest's Testing/Temporary/LastTest.log.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-test}"
@@ -59,8 +59,11 @@ awk '
   function flush_row(name, first, last, outcome, count) {
     out[name] = out[name] "| " (first == last ? first : first "-" last) " | " outcome " | " count " |\n"
   }
-  match($0, /^[0-9]+: /) {
-    test = substr($0, 1, RLENGTH - 2); line = substr($0, RLENGTH + 1)
+  {
+    # ctest -V -j prefixes each line with the number of its test; the log of
+    # CTest (Testing/Temporary/LastTest.log) keeps the output of a test whole.
+    test = "-"; line = $0
+    if (match($0, /^[0-9]+: /)) { test = substr($0, 1, RLENGTH - 2); line = substr($0, RLENGTH + 1) }
     if (line ~ /^TABLE /) { open[test] = substr(line, 7); seen[test] = 0
       if (!(open[test] in order)) { order[open[test]] = ++tables; names[tables] = open[test] }
       next }
@@ -71,9 +74,13 @@ awk '
       if (seen[test] == 2 && line ~ /^\|[-| :]+\|$/) { if (!(name in rule)) rule[name] = line; next }
       rows[name] = rows[name] line "\n"
     }
-    next
   }
   /tests passed, .* tests failed out of/ { summary = $0 }
+  # CTest log: "3/899 Test: NAME", then "Test Passed." or another result.
+  /^[0-9]+\/[0-9]+ Test: / { current = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", current) }
+  /^Test (Passed|Failed|Timeout|Not Run)/ && current ~ proof {
+    ++logged; if ($0 ~ /^Test Passed/) ++passed; else failed = failed "- `" current "` (" $0 ")\n"
+    current = "" }
   /^[ \t]+[0-9]+ - .*\((Failed|Timeout|Subprocess aborted|SEGFAULT|Not Run)\)/ { failed = failed "- `" $0 "`\n" }
   END {
     for (t = 1; t <= tables; ++t) {
@@ -106,10 +113,11 @@ awk '
       if (k > 0) flush_row(name, cl, ch, cw, ch - cl + 1)
       printf "%sEND TABLE\n", out[name]
     }
+    if (summary == "" && logged > 0) summary = passed " of " logged " passed"
     printf "SUMMARY %s\n", summary
     printf "%s", failed
   }
-' "$LOG" >"$WORK/tables"
+' proof="$PROOF_TESTS" "$LOG" >"$WORK/tables"
 
 section() {  # the rows of table $1, or "not run"
   if grep -q "^TABLE $1\$" "$WORK/tables"; then
@@ -128,10 +136,10 @@ section() {  # the rows of table $1, or "not run"
   echo
   summary="$(sed -n 's/^SUMMARY //p' "$WORK/tables")"
   if [ -n "$summary" ]; then
-    echo "Proof tests (CTest \`-R '$PROOF_TESTS'\`): $summary."
+    echo "Proof tests (CTest names matching \`$PROOF_TESTS\`): $summary."
     sed -n '/^- `/p' "$WORK/tables"
   else
-    echo "Proof tests: not run."
+    echo "Proof tests: no results in the log (not run)."
   fi
   echo
   echo "### Power lost at every block write: the launcher update"

@@ -9,4 +9,14 @@ BUILD="${BUILD_DIR:-$ROOT/build-test}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON
 cmake --build "$BUILD" -j"$(nproc)"
 cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" "$@"
+set +e
+ctest --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee ctest-output.log
+status=${PIPESTATUS[0]}
+set -e
+# The tables the proof tests print (docs/reliability.md), from CTest's log of
+# every test's output; then CTest's summary again, as the closing lines.
+if [ -f Testing/Temporary/LastTest.log ]; then
+  awk '/^TABLE /{on=1} on{print} /^END TABLE$/{on=0}' Testing/Temporary/LastTest.log
+  sed -n '/tests passed, .* tests failed out of/,$p' ctest-output.log
+fi
+exit "$status"
