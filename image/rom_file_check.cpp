@@ -12,7 +12,9 @@
 #include "smi/completion.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
+#include "smi/rom_io.h"
 #include "smi/rom_maps.h"
+#include "smi/smi_transport.h"
 
 namespace {
 
@@ -100,6 +102,28 @@ BOOLEAN PlaceInNewImage(UINT64 Start, const UINT8* Source, UINT32 Size, UINT32 L
     return FALSE;
   }
   CopyBytes(m_pbyNewBiosImage + Start, Source, Size);
+  return TRUE;
+}
+
+// An image shorter than its region (an ME image may be) covers only the
+// region's first bytes; the rest of m_pbyNewBiosImage holds nothing of this
+// update, yet the blocks it shares with the image are written whole. The
+// rest of the region, as far as it lies in the ROM, is read from the ROM
+// into the buffer, so that those blocks keep their current bytes.
+BOOLEAN KeepRegionTail(const REGION_RECORD& Region, UINT32 ImageSize, UINT32 RomSize) {
+  const UINT64 tailStart = static_cast<UINT64>(Region.Offset) + ImageSize;
+  UINT64 tailEnd = static_cast<UINT64>(Region.Offset) + Region.Size;
+  if (tailEnd > RomSize) tailEnd = RomSize;
+  if (tailEnd > kNewBiosImageBufferSize) tailEnd = kNewBiosImageBufferSize;
+  if (tailStart >= tailEnd) return TRUE;
+  const UINT32 tailSize = static_cast<UINT32>(tailEnd - tailStart);
+  UINT8* current = nullptr;
+  if (!FuncOlmic_14h(GetRomBase() + static_cast<UINT32>(tailStart), tailSize, &current, nullptr)) {
+    LogMessage(4, WSTR("Reading the region's bytes behind the image failed\n"));
+    return FALSE;
+  }
+  CopyBytes(m_pbyNewBiosImage + tailStart, current, tailSize);
+  FreeSmiPool(current);
   return TRUE;
 }
 
@@ -232,6 +256,11 @@ INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEA
   if (!PlaceInNewImage(start, Input + Data.Offset, Data.Size, RomSize)) {
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region outside the ROM)")
                      : WSTR("AloneFlashRegionMap_S (Region outside the ROM)"));
+    return -1;
+  }
+  if (!KeepRegionTail(regions[fit.Matched], Data.Size, RomSize)) {
+    TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region tail not read)")
+                     : WSTR("AloneFlashRegionMap_S (Region tail not read)"));
     return -1;
   }
   PlanPlacedRegion(fit.Matched);
