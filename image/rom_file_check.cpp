@@ -193,7 +193,7 @@ REGION_FIT FitRegion(UINT32 ImageSize, BOOLEAN Log) {
 }
 
 // Only the placed region's blocks stay writable, then the protection maps
-// apply again.
+// apply again within it.
 void PlanPlacedRegion(UINT8 Placed) {
   SetAloneFlashTableForRegionsMap();
   const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
@@ -206,6 +206,16 @@ void PlanPlacedRegion(UINT8 Placed) {
     MarkRange(static_cast<UINT32>(start), r.Size, 1);
   }
   SetReservedTbl_13h();
+  // The NV storage and factory copy switches clear the reserved flags of
+  // their ranges wherever those lie; outside the placed region the buffer
+  // holds nothing of this update, so every row there stays reserved.
+  const REGION_RECORD& region = *CurrentRegionRecord(Placed);
+  const UINT64 first = static_cast<UINT64>(GetRomBase()) + region.Offset;
+  const UINT64 end = first + region.Size;  // exclusive
+  if (first > 0) {
+    MarkBlocks(0, first > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(first - 1), 1);
+  }
+  if (end <= 0xFFFFFFFFull) MarkBlocks(static_cast<UINT32>(end), 0xFFFFFFFFu, 1);
 }
 
 // The region fitting shared by both variants. Input is the whole input
