@@ -232,10 +232,16 @@ std::string Narrow(const std::u16string& text) {
 }
 
 // A firmware call a row expects: the function and, when given, CL and CH
-// (the 1Ah phase and result).
+// (the 1Ah phase and result) or ECX (the image size of 48h and 4Ch).
 struct Call {
   uint8_t function;
   std::optional<uint16_t> cx;
+  uint32_t (*ecx)() = nullptr;  // evaluated when the row runs
+
+  bool Matches(const sim::vfw::CallRecord& c) const {
+    return c.function == function && (!cx || static_cast<uint16_t>(c.rcx) == *cx) &&
+           (ecx == nullptr || static_cast<uint32_t>(c.rcx) == ecx());
+  }
 };
 
 struct Row {
@@ -252,7 +258,9 @@ struct Row {
   bool ecWritten;
   std::optional<Completion> completion;
   uint64_t completions;
-  std::vector<std::string> screen;   // in this order, CRs dropped
+  // In this order, CRs dropped; a failing row's screen ends with the
+  // tool's failure line besides.
+  std::vector<std::string> screen;
   std::vector<Call> calls = {};      // in this order, among the others
   std::vector<uint8_t> absent = {};  // functions that must not be called
 };
@@ -307,6 +315,8 @@ constexpr Completion kAbort = {0, 0, 0};
 // The firmware's own flash asked for a reboot: action 2, status 0.
 constexpr Completion kFirmwareReboot = {0, 2, 0};
 
+const std::string kOwnSettings = "Settings: the tool's own Platform.ini\n";
+const std::string kUpdateFailed = "Error: Update BIOS Failed!\n";
 const std::string kDangerous = "Dangerous! Do you want to flash BIOS? (Y/N)\n";
 const std::string kExitByUser = "Exit by user.\n";
 const std::string kEcStart = "Start EC Update";
@@ -316,6 +326,14 @@ std::string EcBlock(int n) {
 }
 constexpr uint16_t Hook(uint8_t phase, uint8_t result) {
   return static_cast<uint16_t>(result << 8 | phase);
+}
+
+// The image sizes the firmware is handed: the whole signed file, the ROM.
+uint32_t CapsuleSize() {
+  return static_cast<uint32_t>(In().capsule.size());
+}
+uint32_t RomSize() {
+  return kRomSize;
 }
 
 std::vector<Row> Rows() {
@@ -527,7 +545,7 @@ std::vector<Row> Rows() {
        kFirmwareReboot,
        1,
        {kDangerous},
-       {{0x19, std::nullopt}, {0x1A, Hook(1, 0)}, {0x48, std::nullopt}},
+       {{0x19, std::nullopt}, {0x1A, Hook(1, 0)}, {0x48, std::nullopt, CapsuleSize}},
        {0x15}},
       {"SecureCapsuleRefusedByTheFirmware",
        "shell-board-secure.json",
@@ -543,7 +561,7 @@ std::vector<Row> Rows() {
        1,
        {"The BIOS image to be updated is invalid or\nonboard BIOS does not support Secure "
         "Flash.\n"},
-       {{0x1A, Hook(1, 0)}, {0x48, std::nullopt}},
+       {{0x1A, Hook(1, 0)}, {0x48, std::nullopt, CapsuleSize}},
        {0x15}},
       {"OemSecureFlash",
        "shell-board-oem-secure.json",
@@ -558,7 +576,10 @@ std::vector<Row> Rows() {
        kWholeDone,
        2,
        {"Update will take several minutes. Please wait...\n", "Flash complete!\n"},
-       {{0x1A, Hook(1, 0)}, {0x4C, std::nullopt}, {0x4C, std::nullopt}, {0x1A, Hook(2, 2)}},
+       {{0x1A, Hook(1, 0)},
+        {0x4C, std::nullopt, RomSize},
+        {0x4C, std::nullopt, RomSize},
+        {0x1A, Hook(2, 2)}},
        {0x15}},
       {"OemSecureValidationFailingFallsBackToTheTool",
        "shell-board-oem-secure.json",
@@ -748,8 +769,18 @@ TEST_P(FlashShellEndToEnd, Run) {
   }
   EXPECT_EQ(r.completionCount, row.completions);
 
+  // The expectations rest on the settings of the tool's own Platform.ini;
+  // a failed update ends with the tool's line, a successful one shows no
+  // error.
+  EXPECT_EQ(console.rfind(kOwnSettings, 0), 0u);
+  std::vector<std::string> screen = row.screen;
+  if (row.status == EFI_SUCCESS) {
+    EXPECT_EQ(console.find("Error"), std::string::npos);
+  } else {
+    screen.push_back(kUpdateFailed);
+  }
   size_t from = 0;
-  for (const std::string& line : row.screen) {
+  for (const std::string& line : screen) {
     const size_t at = console.find(line, from);
     EXPECT_NE(at, std::string::npos) << "missing on the screen (in this order): [" << line << "]";
     if (at != std::string::npos) from = at + line.size();
@@ -757,10 +788,7 @@ TEST_P(FlashShellEndToEnd, Run) {
 
   size_t next = 0;
   for (const Call& want : row.calls) {
-    while (next < r.calls.size() &&
-           !(r.calls[next].function == want.function &&
-             (!want.cx || static_cast<uint16_t>(r.calls[next].rcx) == *want.cx)))
-      ++next;
+    while (next < r.calls.size() && !want.Matches(r.calls[next])) ++next;
     EXPECT_LT(next, r.calls.size())
         << "no call of function 0x" << std::hex << int{want.function} << " in the expected order";
     if (next < r.calls.size()) ++next;
