@@ -571,6 +571,41 @@ TEST_F(RomFileCheckTest, RegionImageGoesToTheRegionItFitsAndOnlyThatRegionIsWrit
   }
 }
 
+// With the NV storage to be updated, its blocks are freed only inside the
+// placed region: a GbE or ME image leaves the NV storage of the BIOS region
+// reserved, a BIOS image writes it.
+TEST_F(RomFileCheckTest, NvStorageUpdateFreesItsBlocksOnlyInsideThePlacedRegion) {
+  struct Case {
+    const char* name;
+    Switches sw;
+    uint32_t imageSize;
+    std::string flags;
+  };
+  const Case cases[] = {
+      {"GbE", {.gbe = 1}, 0x1000, "R.RRRRRRRRRRRRRR"},
+      {"ME", {.me = 1}, 0x4000, "RR....RRRRRRRRRR"},
+      {"BIOS", {.bios = 1}, 0x8000, "RRRRRRRR........"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformConfig config;
+    config.flash.size = kRom;
+    config.flash.blockSize = 0x1000;
+    config.flash.descriptor = Regions();
+    config.maps.bios = {{6, sim::vfw::RomLocation::Offset(0x8000), 0x2000, 0}};
+    config.secureBoot.setupMode = 0;
+    UsePlatform(config);
+    ASSERT_TRUE(FuncOlmic_13h());
+    ASSERT_TRUE(IsSecureBootSupport(nullptr));
+    InitialFunctionalSwitch(TRUE);
+    Set(c.sw);
+    g_sFunctionalSwitch.UpdateNvStorage = 1;
+    ShellInput(Pattern(c.imageSize, 0x44));
+    EXPECT_EQ(AloneFlashRegionMap(kRom, c.imageSize), 0);
+    EXPECT_EQ(Flags(), c.flags);
+  }
+}
+
 TEST_F(RomFileCheckTest, BiosSwitchWithTheWrongSizeFailsEvenWhenAnotherRegionFits) {
   UseRom();
   Set({.bios = 1, .gbe = 1});
