@@ -13,7 +13,7 @@
 // computed here from the inputs, the ROM before and the board's reserved
 // ranges, never taken from the run.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -56,8 +56,9 @@ struct Range {
 // The sample's regions by its descriptor.
 constexpr Range kDescRegion = {0x000000, 0x1000};
 constexpr Range kBiosRegion = {samples::kBiosBase, kRomSize - samples::kBiosBase};
-// The regions that tests/platforms/shell-board-regions.json reports
-// besides those two.
+// The other regions of tests/platforms/shell-board-regions.json: its ME
+// region ends earlier than the descriptor's, leaving room for GbE and
+// platform data, so these three images are cut by the board's map.
 constexpr Range kMapMe = {0x001000, 0x2FB000};
 constexpr Range kMapGbe = {0x2FC000, 0x2000};
 constexpr Range kMapPdr = {0x2FE000, 0x2000};
