@@ -7,6 +7,7 @@
 #include "launcher/driver_loader.h"
 #include "shell/shell_environment.h"
 #include "shell/shell_options.h"
+#include "shell/shell_screen.h"
 
 FUNCTIONAL_SWITCH m_sShellSwitch = {};
 
@@ -182,9 +183,10 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Entries.SetShellCurDir((CHAR16*)CurrentDirectory);
   Core->SetFileAccessCallback(RunShellCommandLine);
 
-  // Its result decides below, once the command line and the file have been
-  // checked: usage and input errors are reported on any machine, and
-  // nothing reaches the firmware without a successful initialisation.
+  ShowShellHeader(Core);
+  // The initialisation's result decides below, once the command line and
+  // the file have been checked: usage and input errors are reported on any
+  // machine, and nothing reaches the firmware without a successful one.
   const EFI_STATUS InitStatus =
       Entries.DriverInit != nullptr ? Entries.DriverInit() : EFI_NOT_FOUND;
 
@@ -266,7 +268,7 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
 
   if (EFI_ERROR(InitStatus)) {
     FreePoolIfSet(gBS, File.Data);
-    Print(WSTR("Error: the flash interface could not be initialised - %r; nothing was flashed\r\n"),
+    Print(WSTR("Error: flash interface not initialised - %r. Nothing was flashed.\r\n"),
           InitStatus);
     return InitStatus;
   }
@@ -278,12 +280,16 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("Error: Update BIOS Failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
+  ResetShellProgress();
+  Core->SetProgressCallback(ShowShellProgress);
   Status = Core->RunShellFlash(File.Data, File.Size);
+  Core->SetProgressCallback(nullptr);
   FreePoolIfSet(gBS, File.Data);
   if (EFI_ERROR(Status)) {
-    Print(WSTR("Error: Update BIOS Failed!\r\n"));
+    Print(WSTR("\r\nError: Update BIOS Failed!\r\n"));
     return Status;
   }
+  if (!QueryOnly) ShowShellProgressDone();
   // An exit code the core stored (slot 23) fails a flash that succeeded.
   return Core->GetExitStatus();
 }
