@@ -54,8 +54,25 @@ struct INPUT_FILE {
   UINT32 Size;
 };
 
-// Where the settings text came from.
-enum SETTINGS_SOURCE { kSettingsFromDirectory, kSettingsCarried };
+// Where the settings came from.
+enum SETTINGS_SOURCE { kSettingsFromVariable, kSettingsFromDirectory, kSettingsCarried };
+
+// The one-shot settings variable, which the core reads (and deletes) in
+// place of any settings text when it exists: "FlashINISettings",
+// {382AF2BB-FFFF-ABCD-AAEE-CCE099338877}.
+const EFI_GUID kSettingsVariableGuid = {
+    0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+
+BOOLEAN SettingsVariableExists() {
+  if (gRT == nullptr) return FALSE;
+  EFI_GUID Guid = kSettingsVariableGuid;
+  UINT32 Attributes = 0;
+  UINTN Size = 0;
+  return gRT->GetVariable(WSTR("FlashINISettings"), &Guid, &Attributes, &Size, nullptr) ==
+                 EFI_BUFFER_TOO_SMALL
+             ? TRUE
+             : FALSE;
+}
 
 // Reads FILE. One line and FALSE when it cannot be opened or read, or is
 // empty: nothing is flashed then.
@@ -85,7 +102,8 @@ BOOLEAN LoadInputFile(const CORE_ENTRIES* Entries, const CHAR16* Name, INPUT_FIL
 
 // Slot 12 (defaults into the tool's copy), then slot 4 with the settings
 // text: Platform.ini of the current directory when there is one, otherwise
-// the one the core carries (slot 7).
+// the one the core carries (slot 7). The core takes the settings variable
+// instead when it exists.
 BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
                      SETTINGS_SOURCE* Source) {
   m_sShellSwitch.Revision = kFunctionalSwitchRevision;
@@ -110,6 +128,7 @@ BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
     TextSize = (UINT32)CarriedSize;
     *Source = kSettingsCarried;
   }
+  if (SettingsVariableExists()) *Source = kSettingsFromVariable;
   UINT32 Size = TextSize;
   Core->LoadSettings((CHAR8*)Text, &Size);
   gBS->FreePool(Text);
@@ -250,7 +269,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("Error: Load settings failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
-  Print(Source == kSettingsFromDirectory
+  Print(Source == kSettingsFromVariable
+            ? WSTR("Settings: the FlashINISettings variable (read once, then deleted)\r\n")
+        : Source == kSettingsFromDirectory
             ? WSTR("Settings: Platform.ini of the current directory\r\n")
             : WSTR("Settings: the tool's own Platform.ini\r\n"));
   Core->GetFunctionalSwitch(&m_sShellSwitch);
