@@ -298,17 +298,19 @@ DryRunResult RunDry(const DryRunOptions& options) {
                      bed.images().LastLoadError());
 
   // The image starts as the UEFI Shell starts an application: with its
-  // command line, in the root of the volume the test bed serves.
+  // command line and a current directory on the volume the test bed serves.
   std::vector<std::u16string> argv;
+  std::u16string currentDirectory;
   try {
     const size_t slash = options.imagePath.find_last_of('/');
     argv.push_back(sim::Utf16FromUtf8(
         slash == std::string::npos ? options.imagePath : options.imagePath.substr(slash + 1)));
     for (const std::string& arg : options.args) argv.push_back(sim::Utf16FromUtf8(arg));
+    currentDirectory = sim::Utf16FromUtf8(options.currentDirectory);
   } catch (const std::invalid_argument& e) {
     throw SetupError(std::string("the image's arguments: ") + e.what());
   }
-  sim::ShellLaunch shell(bed, handle, std::move(argv));
+  sim::ShellLaunch shell(bed, handle, std::move(argv), std::move(currentDirectory));
   if (EFI_ERROR(shell.InstallStatus()))
     throw SetupError("the shell protocols could not be installed: " +
                      StatusText(shell.InstallStatus()));
