@@ -9,7 +9,8 @@
 // Each row gives the board (a file of tests/platforms with a few text
 // changes), the input, the options and the keys; it expects the exit
 // status, the ROM and the EC part afterwards, the completion (16h) the
-// firmware received and a few lines of the screen. The expected ROM is
+// firmware received and a few lines of the screen (besides the tool's
+// header, its settings line and its last line, which every row checks). The expected ROM is
 // computed here from the inputs, the ROM before and the board's reserved
 // ranges, never taken from the run.
 #include <gtest/gtest.h>
@@ -259,8 +260,8 @@ struct Row {
   bool ecWritten;
   std::optional<Completion> completion;
   uint64_t completions;
-  // In this order, CRs dropped; a failing row's screen ends with the
-  // tool's failure line besides.
+  // In this order, CRs dropped, after the tool's header and settings line
+  // and before its line of success or failure.
   std::vector<std::string> screen;
   std::vector<Call> calls = {};      // in this order, among the others
   std::vector<uint8_t> absent = {};  // functions that must not be called
@@ -316,8 +317,12 @@ constexpr Completion kAbort = {0, 0, 0};
 // The firmware's own flash asked for a reboot: action 2, status 0.
 constexpr Completion kFirmwareReboot = {0, 2, 0};
 
+const std::string kToolHeader = "BIOS Flash Utility\n";
 const std::string kOwnSettings = "Settings: the tool's own Platform.ini\n";
 const std::string kUpdateFailed = "Error: Update BIOS Failed!\n";
+const std::string kCompleted = "Update Progress: Completed";
+// The tool's progress line at the end of a write by the block writer.
+const std::string kBarFull = "Update Progress: 100%";
 const std::string kDangerous = "Dangerous! Do you want to flash BIOS? (Y/N)\n";
 const std::string kExitByUser = "Exit by user.\n";
 const std::string kEcStart = "Start EC Update";
@@ -367,7 +372,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"WholeImageWithAll",
        board,
        {},
@@ -380,7 +385,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"BiosRegion",
        regions,
        {},
@@ -393,7 +398,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"MeRegion",
        regions,
        {},
@@ -406,7 +411,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"MeImageShorterThanItsRegion",
        regions,
        {},
@@ -419,7 +424,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"GbeRegion",
        regions,
        {},
@@ -432,7 +437,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"DescriptorRegion",
        regions,
        {},
@@ -445,7 +450,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"PlatformDataRegion",
        regions,
        {},
@@ -458,7 +463,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"FixedRange",
        board,
        {},
@@ -473,7 +478,7 @@ std::vector<Row> Rows() {
        false,
        kFsaDone,
        2,
-       {}},
+       {kBarFull}},
       // The EC is written in one call, or with percentage in 64 KiB blocks;
       // each call shows its debug copy's name and waits for a key.
       {"EcOnly",
@@ -518,7 +523,7 @@ std::vector<Row> Rows() {
        true,
        kWholeDone,
        1,
-       {kEcStart, EcBlock(0)},
+       {kBarFull, kEcStart, EcBlock(0)},
        {{0x15, std::nullopt}, {0x20, std::nullopt}}},
       {"RbuImage",
        board,
@@ -532,7 +537,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {}},
+       {kBarFull}},
       {"SecureCapsuleConfirmed",
        "shell-board-secure.json",
        {},
@@ -595,7 +600,7 @@ std::vector<Row> Rows() {
        false,
        kWholeDone,
        1,
-       {"ROM file digital signature failed authentication.\n"},
+       {"ROM file digital signature failed authentication.\n", kBarFull},
        {{0x1A, Hook(1, 0)}, {0x4C, std::nullopt}, {0x15, std::nullopt}, {0x1A, Hook(2, 1)}}},
       {"OemSecureValidationFailingStops",
        "shell-board-oem-secure.json",
@@ -773,10 +778,11 @@ TEST_P(FlashShellEndToEnd, Run) {
   // The expectations rest on the settings of the tool's own Platform.ini;
   // a failed update ends with the tool's line, a successful one shows no
   // error.
-  EXPECT_EQ(console.rfind(kOwnSettings, 0), 0u);
-  std::vector<std::string> screen = row.screen;
+  std::vector<std::string> screen = {kToolHeader, kOwnSettings};
+  screen.insert(screen.end(), row.screen.begin(), row.screen.end());
   if (row.status == EFI_SUCCESS) {
     EXPECT_EQ(console.find("Error"), std::string::npos);
+    screen.push_back(kCompleted);
   } else {
     screen.push_back(kUpdateFailed);
   }
