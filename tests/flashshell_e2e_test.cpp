@@ -258,8 +258,8 @@ struct Row {
   // The ROM after the run, from the ROM before it.
   std::function<Bytes(const Bytes& old)> rom;
   bool ecWritten;
-  std::optional<Completion> completion;
-  uint64_t completions;
+  Completion completion;  // the last 16h
+  uint64_t completions;   // how many 16h calls
   // In this order, CRs dropped, after the tool's header and settings line
   // and before its line of success or failure.
   std::vector<std::string> screen;
@@ -309,7 +309,8 @@ const Bytes* Capsule() {
 }
 
 // What the firmware's 16h receives (clear CMOS, action, completion
-// status): the default final action is a reboot (2); an abort sends none.
+// status): the configured final action is a reboot (2); an abort asks for
+// no action and reports nothing completed.
 constexpr Completion kWholeDone = {0, 2, 1};
 constexpr Completion kFsaDone = {0, 2, 2};
 constexpr Completion kEcDone = {0, 2, 0};
@@ -765,13 +766,11 @@ TEST_P(FlashShellEndToEnd, Run) {
   EXPECT_EQ(DifferingBlocks(r.rom, row.rom(old)), "");
   EXPECT_EQ(r.ec, row.ecWritten ? In().ec : Bytes(kEcSize, 0xFF));
 
-  if (row.completion) {
-    ASSERT_TRUE(r.completion.has_value()) << "no completion (16h)";
-    EXPECT_EQ(r.completion->clearCmos, row.completion->clearCmos);
-    EXPECT_EQ(r.completion->action, row.completion->action);
-    EXPECT_EQ(r.completion->completeStatus, row.completion->completeStatus);
-  } else {
-    EXPECT_FALSE(r.completion.has_value());
+  EXPECT_TRUE(r.completion.has_value()) << "no completion (16h)";
+  if (r.completion) {
+    EXPECT_EQ(r.completion->clearCmos, row.completion.clearCmos);
+    EXPECT_EQ(r.completion->action, row.completion.action);
+    EXPECT_EQ(r.completion->completeStatus, row.completion.completeStatus);
   }
   EXPECT_EQ(r.completionCount, row.completions);
 
