@@ -27,9 +27,6 @@ struct CORE_ENTRIES {
   FLASH_NAMED_SET_SHELL_CUR_DIR SetShellCurDir;
   FLASH_NAMED_LOAD_FILE_TO_BUFFER LoadFileToBuffer;
   FLASH_NAMED_BUFFER_TO_FILE BufferToFile;
-  NAMED_ORLA_SWITCH SetForceit;
-  NAMED_ORLA_SWITCH SetForcetype;
-  NAMED_ORLA_SWITCH SetNopause;
 };
 
 template <typename T>
@@ -224,8 +221,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
   }
 
   // A first reading of the command line on a blank record checks it and
-  // tells what is asked, before the settings are read: the one-shot
-  // settings variable stays for the run that flashes.
+  // tells what is asked before the settings are read, so that a usage or
+  // command-line error leaves the one-shot settings variable to the next
+  // run.
   FUNCTIONAL_SWITCH Scratch = {};
   Scratch.Revision = kFunctionalSwitchRevision;
   SHELL_COMMAND Command = {};
@@ -310,7 +308,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("\r\nError: Update BIOS Failed!\r\n"));
     return Status;
   }
-  if (!QueryOnly) ShowShellProgressDone();
+  // A map query flashes nothing.
+  if (m_sShellSwitch.QueryProtectMap != 1 && m_sShellSwitch.QueryRegionMap != 1)
+    ShowShellProgressDone();
   // An exit code the core stored (slot 23) fails a flash that succeeded.
   return Core->GetExitStatus();
 }
