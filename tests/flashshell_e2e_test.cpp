@@ -86,28 +86,61 @@ Bytes Slice(const Bytes& b, Range r) {
   return Bytes(b.begin() + r.offset, b.begin() + r.offset + r.size);
 }
 
-struct Inputs {
-  Bytes bios = samples::MakeBiosImage();
-  Bytes ec = samples::MakeEcImage();
-  Bytes biosEc = samples::MakeEcPrefixedBios(ec, bios);
-  Bytes rbu = samples::MakeRbuImage(bios);
-  Bytes biosRegion = Slice(bios, kBiosRegion);
-  Bytes descRegion = Slice(bios, kDescRegion);
-  Bytes meRegion = Slice(bios, kMapMe);
-  // An ME image half a block shorter than the ME region.
-  Bytes meShort = Slice(bios, {kMapMe.offset, kMapMe.size - 0x800});
-  Bytes gbeRegion = Slice(bios, kMapGbe);
-  Bytes pdrRegion = Slice(bios, kMapPdr);
-  pfatfile::PfatFile pfat = pfatfile::MakePfatFile(
-      pfatfile::PfatLayout{kBiosRegion.size / kPfatBlock, kPfatBlock, 0x40, 0x100}, &biosRegion);
-  // The signed image: the packaged update, which carries the BIOS image,
-  // the secure-image marker and the signing tool's version.
-  Bytes capsule = packaged::Package(bios, samples::MakePlatformIni());
-};
-
-const Inputs& In() {
-  static const Inputs inputs;
-  return inputs;
+// The inputs, each made when a row first needs it.
+const Bytes& Bios() {
+  static const Bytes bytes = samples::MakeBiosImage();
+  return bytes;
+}
+const Bytes& Ec() {
+  static const Bytes bytes = samples::MakeEcImage();
+  return bytes;
+}
+const Bytes& BiosEc() {
+  static const Bytes bytes = samples::MakeEcPrefixedBios(Ec(), Bios());
+  return bytes;
+}
+const Bytes& Rbu() {
+  static const Bytes bytes = samples::MakeRbuImage(Bios());
+  return bytes;
+}
+const Bytes& BiosRegion() {
+  static const Bytes bytes = Slice(Bios(), kBiosRegion);
+  return bytes;
+}
+const Bytes& DescRegion() {
+  static const Bytes bytes = Slice(Bios(), kDescRegion);
+  return bytes;
+}
+const Bytes& MeRegion() {
+  static const Bytes bytes = Slice(Bios(), kMapMe);
+  return bytes;
+}
+// An ME image half a block shorter than the ME region.
+const Bytes& MeShort() {
+  static const Bytes bytes = Slice(Bios(), {kMapMe.offset, kMapMe.size - 0x800});
+  return bytes;
+}
+const Bytes& GbeRegion() {
+  static const Bytes bytes = Slice(Bios(), kMapGbe);
+  return bytes;
+}
+const Bytes& PdrRegion() {
+  static const Bytes bytes = Slice(Bios(), kMapPdr);
+  return bytes;
+}
+const Bytes& Pfat() {
+  static const Bytes bytes =
+      pfatfile::MakePfatFile(
+          pfatfile::PfatLayout{kBiosRegion.size / kPfatBlock, kPfatBlock, 0x40, 0x100},
+          &BiosRegion())
+          .bytes;
+  return bytes;
+}
+// The signed image: the packaged update, which carries the BIOS image,
+// the secure-image marker and the signing tool's version.
+const Bytes& Capsule() {
+  static const Bytes bytes = packaged::Package(Bios(), samples::MakePlatformIni());
+  return bytes;
 }
 
 // The ROM before every run: the sample image with every byte changed in
@@ -115,7 +148,7 @@ const Inputs& In() {
 // finds equal). The descriptor stays unless the board takes its region map
 // from elsewhere.
 Bytes OldRom(bool changeDescriptor) {
-  Bytes old = In().bios;
+  Bytes old = Bios();
   for (uint32_t at = 0; at < old.size(); at += kBlock) {
     if ((at / kBlock) % 3 == 2 || (at == 0 && !changeDescriptor)) continue;
     for (uint32_t i = at; i < at + kBlock; ++i) old[i] = static_cast<uint8_t>(old[i] ^ 0x5A);
@@ -250,7 +283,7 @@ struct Row {
   const char* name;
   const char* platform;
   std::vector<Edit> edits;
-  const Bytes* (*input)();
+  const Bytes& (*input)();
   const char* fileName;
   std::vector<std::string> options;
   std::string keys;
@@ -269,43 +302,6 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
-}
-
-const Bytes* Bios() {
-  return &In().bios;
-}
-const Bytes* Ec() {
-  return &In().ec;
-}
-const Bytes* BiosEc() {
-  return &In().biosEc;
-}
-const Bytes* Rbu() {
-  return &In().rbu;
-}
-const Bytes* BiosRegion() {
-  return &In().biosRegion;
-}
-const Bytes* DescRegion() {
-  return &In().descRegion;
-}
-const Bytes* MeRegion() {
-  return &In().meRegion;
-}
-const Bytes* MeShort() {
-  return &In().meShort;
-}
-const Bytes* GbeRegion() {
-  return &In().gbeRegion;
-}
-const Bytes* PdrRegion() {
-  return &In().pdrRegion;
-}
-const Bytes* Pfat() {
-  return &In().pfat.bytes;
-}
-const Bytes* Capsule() {
-  return &In().capsule;
 }
 
 // What the firmware's 16h receives (clear CMOS, action, completion
@@ -337,7 +333,7 @@ constexpr uint16_t Hook(uint8_t phase, uint8_t result) {
 
 // The image sizes the firmware is handed: the whole signed file, the ROM.
 uint32_t CapsuleSize() {
-  return static_cast<uint32_t>(In().capsule.size());
+  return static_cast<uint32_t>(Capsule().size());
 }
 uint32_t RomSize() {
   return kRomSize;
@@ -346,11 +342,11 @@ uint32_t RomSize() {
 std::vector<Row> Rows() {
   const auto unchanged = [](const Bytes& old) { return old; };
   const auto whole = [](const std::vector<Range>& kept) {
-    return [kept](const Bytes& old) { return Overlay(old, In().bios, 0, 0, kRomSize, kept); };
+    return [kept](const Bytes& old) { return Overlay(old, Bios(), 0, 0, kRomSize, kept); };
   };
-  const auto region = [](const Bytes* (*image)(), Range r) {
+  const auto region = [](const Bytes& (*image)(), Range r) {
     return [image, r](const Bytes& old) {
-      return Overlay(old, *image(), 0, r.offset, static_cast<uint32_t>(image()->size()), kKept);
+      return Overlay(old, image(), 0, r.offset, static_cast<uint32_t>(image().size()), kKept);
     };
   };
   const char* board = "shell-board.json";
@@ -474,7 +470,7 @@ std::vector<Row> Rows() {
        "",
        EFI_SUCCESS,
        [](const Bytes& old) {
-         return Overlay(old, In().bios, kFsaFileOffset, kFsaRomOffset, kFsaSize, kKept);
+         return Overlay(old, Bios(), kFsaFileOffset, kFsaRomOffset, kFsaSize, kKept);
        },
        false,
        kFsaDone,
@@ -578,7 +574,7 @@ std::vector<Row> Rows() {
        {},
        "",
        EFI_SUCCESS,
-       [](const Bytes&) { return In().bios; },
+       [](const Bytes&) { return Bios(); },
        false,
        kWholeDone,
        2,
@@ -627,7 +623,7 @@ std::vector<Row> Rows() {
        "",
        EFI_SUCCESS,
        [](const Bytes& old) {
-         return Overlay(old, In().biosRegion, 0, kBiosRegion.offset, kBiosRegion.size, kKept,
+         return Overlay(old, BiosRegion(), 0, kBiosRegion.offset, kBiosRegion.size, kKept,
                         kPfatBlock);
        },
        false,
@@ -706,7 +702,7 @@ std::vector<Row> Rows() {
        {},
        "",
        EFI_UNSUPPORTED,
-       [](const Bytes& old) { return WrittenUntil(old, In().bios, kKept, kFailingWrite); },
+       [](const Bytes& old) { return WrittenUntil(old, Bios(), kKept, kFailingWrite); },
        false,
        kAbort,
        1,
@@ -741,7 +737,7 @@ TEST_P(FlashShellEndToEnd, Run) {
   const TempDir dir;
   const fs::path files = dir.Path() / "fs";
   fs::create_directory(files);
-  const Bytes& input = *row.input();
+  const Bytes& input = row.input();
   WriteBytes(files / row.fileName, input.data(), input.size());
 
   const bool mapFromFirmware = std::string(row.platform) == "shell-board-regions.json";
@@ -764,7 +760,7 @@ TEST_P(FlashShellEndToEnd, Run) {
   EXPECT_EQ(r.keysRead, r.keysGiven) << "every key the row types is read";
 
   EXPECT_EQ(DifferingBlocks(r.rom, row.rom(old)), "");
-  EXPECT_EQ(r.ec, row.ecWritten ? In().ec : Bytes(kEcSize, 0xFF));
+  EXPECT_EQ(r.ec, row.ecWritten ? Ec() : Bytes(kEcSize, 0xFF));
 
   EXPECT_TRUE(r.completion.has_value()) << "no completion (16h)";
   if (r.completion) {
