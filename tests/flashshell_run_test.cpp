@@ -100,6 +100,7 @@ struct ShellSetup {
   std::vector<std::string> args;
   std::string keys = "";
   std::string currentDirectory = "FS0:\\";
+  std::vector<flashsim::PresetVariable> variables = {};
 };
 
 ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
@@ -112,6 +113,7 @@ ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
   o.args = s.args;
   o.keys = flashsim::ParseKeyScript(s.keys);
   o.currentDirectory = s.currentDirectory;
+  o.variables = s.variables;
   ShellRun run;
   run.result = flashsim::RunDry(o);
   for (const std::string& name : watch)
@@ -394,6 +396,57 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check(c);
+  }
+}
+
+// The one-shot settings variable: it wins over every Platform.ini, and the
+// core deletes it once it has read it; a run that ends at its command line
+// does not read it, so it stays for the run that flashes.
+TEST(FlashShellRun, TheSettingsVariableIsReadOnceByTheRunThatFlashes) {
+  const std::string text = "[FlashComplete]\r\nAction=1\r\n";
+  const flashsim::PresetVariable variable = {
+      u"FlashINISettings",
+      {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}},
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      BytesOf(text)};
+  const std::map<std::string, Bytes> files = {
+      {"BIOS.bin", SampleBios()}, {"Platform.ini", BytesOf(samples::MakePlatformIni())}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+    bool left;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the usage", {"-?"}, "\r", true, "-ALL              Flash all."},
+      {"a refused option", {"BIOS.bin", "-zzz"}, "", true, "-zzz"},
+      {"a missing file", {"NOPE.bin", "-all"}, "", true, "Error: cannot read the file NOPE.bin"},
+      {"a flash",
+       {"BIOS.bin", "-all"},
+       "",
+       false,
+       "Settings: the FlashINISettings variable (read once, then deleted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellSetup setup{"", files, c.args, c.keys};
+    setup.variables = {variable};
+    const DryRunResult r = RunShell(setup, {}).result;
+    const std::string console = Console(r);
+    EXPECT_NE(console.find(c.shown), std::string::npos) << console;
+    EXPECT_EQ(r.presetsLeft.size(), c.left ? 1u : 0u);
+    if (c.left && !r.presetsLeft.empty()) {
+      EXPECT_TRUE(r.presetsLeft[0].data == variable.data);
+    }
+    if (!c.left) {
+      // The variable's settings, not the directory's (Action=2), decided.
+      EXPECT_EQ(r.status, EFI_SUCCESS) << console;
+      ASSERT_TRUE(r.completion.has_value());
+      EXPECT_EQ(r.completion->action, 1);
+    } else {
+      EXPECT_EQ(r.completionCount, 0u);
+    }
   }
 }
 
