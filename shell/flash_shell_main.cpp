@@ -7,6 +7,7 @@
 #include "launcher/driver_loader.h"
 #include "shell/shell_environment.h"
 #include "shell/shell_options.h"
+#include "shell/shell_screen.h"
 
 FUNCTIONAL_SWITCH m_sShellSwitch = {};
 
@@ -26,9 +27,6 @@ struct CORE_ENTRIES {
   FLASH_NAMED_SET_SHELL_CUR_DIR SetShellCurDir;
   FLASH_NAMED_LOAD_FILE_TO_BUFFER LoadFileToBuffer;
   FLASH_NAMED_BUFFER_TO_FILE BufferToFile;
-  NAMED_ORLA_SWITCH SetForceit;
-  NAMED_ORLA_SWITCH SetForcetype;
-  NAMED_ORLA_SWITCH SetNopause;
 };
 
 template <typename T>
@@ -53,8 +51,25 @@ struct INPUT_FILE {
   UINT32 Size;
 };
 
-// Where the settings text came from.
-enum SETTINGS_SOURCE { kSettingsFromDirectory, kSettingsCarried };
+// Where the settings came from.
+enum SETTINGS_SOURCE { kSettingsFromVariable, kSettingsFromDirectory, kSettingsCarried };
+
+// The one-shot settings variable, which the core reads (and deletes) in
+// place of any settings text when it exists: "FlashINISettings",
+// {382AF2BB-FFFF-ABCD-AAEE-CCE099338877}.
+const EFI_GUID kSettingsVariableGuid = {
+    0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+
+BOOLEAN SettingsVariableExists() {
+  if (gRT == nullptr) return FALSE;
+  EFI_GUID Guid = kSettingsVariableGuid;
+  UINT32 Attributes = 0;
+  UINTN Size = 0;
+  return gRT->GetVariable(WSTR("FlashINISettings"), &Guid, &Attributes, &Size, nullptr) ==
+                 EFI_BUFFER_TOO_SMALL
+             ? TRUE
+             : FALSE;
+}
 
 // Reads FILE. One line and FALSE when it cannot be opened or read, or is
 // empty: nothing is flashed then.
@@ -84,7 +99,8 @@ BOOLEAN LoadInputFile(const CORE_ENTRIES* Entries, const CHAR16* Name, INPUT_FIL
 
 // Slot 12 (defaults into the tool's copy), then slot 4 with the settings
 // text: Platform.ini of the current directory when there is one, otherwise
-// the one the core carries (slot 7).
+// the one the core carries (slot 7). The core takes the settings variable
+// instead when it exists.
 BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
                      SETTINGS_SOURCE* Source) {
   m_sShellSwitch.Revision = kFunctionalSwitchRevision;
@@ -109,6 +125,7 @@ BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
     TextSize = (UINT32)CarriedSize;
     *Source = kSettingsCarried;
   }
+  if (SettingsVariableExists()) *Source = kSettingsFromVariable;
   UINT32 Size = TextSize;
   Core->LoadSettings((CHAR8*)Text, &Size);
   gBS->FreePool(Text);
@@ -182,9 +199,10 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Entries.SetShellCurDir((CHAR16*)CurrentDirectory);
   Core->SetFileAccessCallback(RunShellCommandLine);
 
-  // Its result decides below, once the command line and the file have been
-  // checked: usage and input errors are reported on any machine, and
-  // nothing reaches the firmware without a successful initialisation.
+  ShowShellHeader(Core);
+  // The initialisation's result decides below, once the command line and
+  // the file have been checked: usage and input errors are reported on any
+  // machine, and nothing reaches the firmware without a successful one.
   const EFI_STATUS InitStatus =
       Entries.DriverInit != nullptr ? Entries.DriverInit() : EFI_NOT_FOUND;
 
@@ -203,8 +221,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
   }
 
   // A first reading of the command line on a blank record checks it and
-  // tells what is asked, before the settings are read: the one-shot
-  // settings variable stays for the run that flashes.
+  // tells what is asked before the settings are read, so that a usage or
+  // command-line error leaves the one-shot settings variable to the next
+  // run.
   FUNCTIONAL_SWITCH Scratch = {};
   Scratch.Revision = kFunctionalSwitchRevision;
   SHELL_COMMAND Command = {};
@@ -248,7 +267,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("Error: Load settings failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
-  Print(Source == kSettingsFromDirectory
+  Print(Source == kSettingsFromVariable
+            ? WSTR("Settings: the FlashINISettings variable (read once, then deleted)\r\n")
+        : Source == kSettingsFromDirectory
             ? WSTR("Settings: Platform.ini of the current directory\r\n")
             : WSTR("Settings: the tool's own Platform.ini\r\n"));
   Core->GetFunctionalSwitch(&m_sShellSwitch);
@@ -266,7 +287,7 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
 
   if (EFI_ERROR(InitStatus)) {
     FreePoolIfSet(gBS, File.Data);
-    Print(WSTR("Error: the flash interface could not be initialised - %r; nothing was flashed\r\n"),
+    Print(WSTR("Error: flash interface not initialised - %r. Nothing was flashed.\r\n"),
           InitStatus);
     return InitStatus;
   }
@@ -278,12 +299,18 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("Error: Update BIOS Failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
+  ResetShellProgress();
+  Core->SetProgressCallback(ShowShellProgress);
   Status = Core->RunShellFlash(File.Data, File.Size);
+  Core->SetProgressCallback(nullptr);
   FreePoolIfSet(gBS, File.Data);
   if (EFI_ERROR(Status)) {
-    Print(WSTR("Error: Update BIOS Failed!\r\n"));
+    Print(WSTR("\r\nError: Update BIOS Failed!\r\n"));
     return Status;
   }
+  // A map query flashes nothing.
+  if (m_sShellSwitch.QueryProtectMap != 1 && m_sShellSwitch.QueryRegionMap != 1)
+    ShowShellProgressDone();
   // An exit code the core stored (slot 23) fails a flash that succeeded.
   return Core->GetExitStatus();
 }
