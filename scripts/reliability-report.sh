@@ -23,10 +23,13 @@ END_MARK='<!-- figures end -->'
 PROOF_TESTS='fault_sweep|FaultSweep|PowerLoss|PowerCut'
 
 LOG=""
+REUSED=""
 case "${1:-}" in
   --log)
     [ $# -eq 2 ] || { echo "usage: $0 [--log FILE]" >&2; exit 2; }
     LOG="$2"
+    REUSED="$2"
+    [ -f "$LOG" ] || { echo "reliability-report: no log $LOG" >&2; exit 2; }
     ;;
   "") ;;
   *) echo "usage: $0 [--log FILE]" >&2; exit 2 ;;
@@ -78,6 +81,9 @@ awk '
   /tests passed, .* tests failed out of/ { summary = $0 }
   # CTest log: "3/899 Test: NAME", then "Test Passed." or another result.
   /^[0-9]+\/[0-9]+ Test: / { current = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", current) }
+  /^Test time = / && current ~ proof { cpu += $4 }
+  # ctest -V: "12/55 Test #363: NAME ....   Passed   12.34 sec"
+  / Test +#[0-9]+: .* sec$/ { cpu += $(NF - 1) }
   /^Test (Passed|Failed|Timeout|Not Run)/ && current ~ proof {
     ++logged; if ($0 ~ /^Test Passed/) ++passed; else failed = failed "- `" current "` (" $0 ")\n"
     current = "" }
@@ -115,6 +121,7 @@ awk '
     }
     if (summary == "" && logged > 0) summary = passed " of " logged " passed"
     printf "SUMMARY %s\n", summary
+    printf "CPU %d\n", cpu
     printf "%s", failed
   }
 ' proof="$PROOF_TESTS" "$LOG" >"$WORK/tables"
@@ -131,8 +138,15 @@ section() {  # the rows of table $1, or "not run"
 {
   echo "$BEGIN_MARK"
   echo
-  echo "Last run: $(date -u +%Y-%m-%d) on commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown),"
-  echo "$JOBS tests side by side, $seconds s."
+  commit="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  cpu="$(sed -n 's/^CPU //p' "$WORK/tables")"
+  if [ -n "$REUSED" ]; then
+    echo "Written $(date -u +%Y-%m-%d) on commit $commit from the log of an earlier run"
+    echo "($(basename "$REUSED")); the proof tests took $cpu s of test time."
+  else
+    echo "Last run: $(date -u +%Y-%m-%d) on commit $commit, $JOBS tests side by side:"
+    echo "$seconds s, $cpu s of test time."
+  fi
   echo
   summary="$(sed -n 's/^SUMMARY //p' "$WORK/tables")"
   if [ -n "$summary" ]; then
