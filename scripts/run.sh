@@ -21,5 +21,5 @@ echo "Built: $BUILD/FlashCore.efi $BUILD/FlashLauncher.efi"
 
 echo "Dry run of FlashUpdate.efi on the sample platform:"
 status=0
-"$BUILD/flashsim" "$BUILD/FlashUpdate.efi" --out "$BUILD/dry-run" "$@" || status=$?
+"$BUILD/flashsim" --out "$BUILD/dry-run" "$@" "$BUILD/FlashUpdate.efi" || status=$?
 echo "flashsim exit status: $status (0: the update succeeded, 1: it ended with an error, 2: it could not be run)"
