@@ -349,8 +349,12 @@ UINTN ReadEdtCommands(const UINT8* Text, UINT32 Size, CHAR16 (*Commands)[kEdtCom
     UINTN n = 0;
     for (; v < e && n + 1 < kEdtCommandChars; ++v) out[n++] = Text[v];
     out[n] = 0;
-    // A command cut by the buffer would send other data: it is refused.
-    if (v < e) out[0] = '?';
+    // A command cut by the buffer would send other data: an entry too
+    // short to be a command stands in for it, and it is refused.
+    if (v < e) {
+      out[0] = '-';
+      out[1] = 0;
+    }
     ++found;
   }
   return found;

@@ -319,6 +319,24 @@ TEST(PackageEndToEnd, ResourcesFeedTheMeUpdateAndEdtCommandsReachTheFirmware) {
   EXPECT_LT(edtAt, firstWrite);
 }
 
+// An EDT command the core refuses, or one too long to pass whole, stops the
+// run before any extra data or block reaches the firmware.
+TEST(PackageEndToEnd, RefusedEdtCommandsStopTheRun) {
+  const std::string cases[] = {"edtZdw:80", "edt4s:" + std::string(130, 'x')};
+  for (const std::string& command : cases) {
+    SCOPED_TRACE(command);
+    const Bytes package = flashpack::BuildPackage(ThreeBoardInputs(
+        MultiBoardSettings("\r\n\r\n[EDT]\r\nCommand1=edt9dw:80\r\nCommand2=" + command)));
+    const ShellRun r = RunPackage(package, kPlatforms + "multi-pci-board.json");
+    EXPECT_NE(r.console.find("Error: [EDT] Command2 of the package is refused; nothing was "
+                             "flashed\n"),
+              std::string::npos)
+        << r.console;
+    ExpectNothingFlashed(r);
+    EXPECT_EQ(Calls(r.result, 0x42), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Orla
 
