@@ -8,6 +8,7 @@
 #include "shell/shell_environment.h"
 #include "shell/shell_options.h"
 #include "shell/shell_package.h"
+#include "shell/shell_screen.h"
 
 FUNCTIONAL_SWITCH m_sShellSwitch = {};
 
@@ -27,9 +28,6 @@ struct CORE_ENTRIES {
   FLASH_NAMED_SET_SHELL_CUR_DIR SetShellCurDir;
   FLASH_NAMED_LOAD_FILE_TO_BUFFER LoadFileToBuffer;
   FLASH_NAMED_BUFFER_TO_FILE BufferToFile;
-  NAMED_ORLA_SWITCH SetForceit;
-  NAMED_ORLA_SWITCH SetForcetype;
-  NAMED_ORLA_SWITCH SetNopause;
 };
 
 template <typename T>
@@ -54,8 +52,30 @@ struct INPUT_FILE {
   UINT32 Size;
 };
 
-// Where the settings text came from.
-enum SETTINGS_SOURCE { kSettingsFromDirectory, kSettingsCarried, kSettingsFromPackage };
+// Where the settings came from.
+enum SETTINGS_SOURCE {
+  kSettingsFromVariable,
+  kSettingsFromPackage,
+  kSettingsFromDirectory,
+  kSettingsCarried
+};
+
+// The one-shot settings variable, which the core reads (and deletes) in
+// place of any settings text when it exists: "FlashINISettings",
+// {382AF2BB-FFFF-ABCD-AAEE-CCE099338877}.
+const EFI_GUID kSettingsVariableGuid = {
+    0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+
+BOOLEAN SettingsVariableExists() {
+  if (gRT == nullptr) return FALSE;
+  EFI_GUID Guid = kSettingsVariableGuid;
+  UINT32 Attributes = 0;
+  UINTN Size = 0;
+  return gRT->GetVariable(WSTR("FlashINISettings"), &Guid, &Attributes, &Size, nullptr) ==
+                 EFI_BUFFER_TOO_SMALL
+             ? TRUE
+             : FALSE;
+}
 
 // Reads FILE. One line and FALSE when it cannot be opened or read, or is
 // empty: nothing is flashed then.
@@ -86,6 +106,7 @@ BOOLEAN LoadInputFile(const CORE_ENTRIES* Entries, const CHAR16* Name, INPUT_FIL
 // Slot 12 (defaults into the tool's copy), then slot 4 with the settings
 // text: the package's settings block, else Platform.ini of the current
 // directory when there is one, otherwise the one the core carries (slot 7).
+// The core takes the settings variable instead when it exists.
 BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
                      const SHELL_PACKAGE* Package, SETTINGS_SOURCE* Source) {
   m_sShellSwitch.Revision = kFunctionalSwitchRevision;
@@ -112,6 +133,7 @@ BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
     TextSize = (UINT32)CarriedSize;
     *Source = kSettingsCarried;
   }
+  if (SettingsVariableExists()) *Source = kSettingsFromVariable;
   UINT32 Size = TextSize;
   Core->LoadSettings((CHAR8*)Text, &Size);
   gBS->FreePool(Text);
@@ -185,9 +207,10 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Entries.SetShellCurDir((CHAR16*)CurrentDirectory);
   Core->SetFileAccessCallback(RunShellCommandLine);
 
-  // Its result decides below, once the command line and the file have been
-  // checked: usage and input errors are reported on any machine, and
-  // nothing reaches the firmware without a successful initialisation.
+  ShowShellHeader(Core);
+  // The initialisation's result decides below, once the command line and
+  // the file have been checked: usage and input errors are reported on any
+  // machine, and nothing reaches the firmware without a successful one.
   const EFI_STATUS InitStatus =
       Entries.DriverInit != nullptr ? Entries.DriverInit() : EFI_NOT_FOUND;
 
@@ -206,8 +229,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
   }
 
   // A first reading of the command line on a blank record checks it and
-  // tells what is asked, before the settings are read: the one-shot
-  // settings variable stays for the run that flashes.
+  // tells what is asked before the settings are read, so that a usage or
+  // command-line error leaves the one-shot settings variable to the next
+  // run.
   FUNCTIONAL_SWITCH Scratch = {};
   Scratch.Revision = kFunctionalSwitchRevision;
   SHELL_COMMAND Command = {};
@@ -258,7 +282,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("Error: Load settings failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
-  Print(Source == kSettingsFromPackage ? WSTR("Settings: the package's Platform.ini\r\n")
+  Print(Source == kSettingsFromVariable
+            ? WSTR("Settings: the FlashINISettings variable (read once, then deleted)\r\n")
+        : Source == kSettingsFromPackage ? WSTR("Settings: the package's Platform.ini\r\n")
         : Source == kSettingsFromDirectory
             ? WSTR("Settings: Platform.ini of the current directory\r\n")
             : WSTR("Settings: the tool's own Platform.ini\r\n"));
@@ -277,7 +303,7 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
 
   if (EFI_ERROR(InitStatus)) {
     FreePoolIfSet(gBS, File.Data);
-    Print(WSTR("Error: the flash interface could not be initialised - %r; nothing was flashed\r\n"),
+    Print(WSTR("Error: flash interface not initialised - %r. Nothing was flashed.\r\n"),
           InitStatus);
     return InitStatus;
   }
@@ -287,9 +313,9 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     FreePoolIfSet(gBS, File.Data);
     return EFI_NOT_FOUND;
   }
-  // AC and battery as the settings require (slot 28 shows the box); on
-  // Orla boards -forceit skips it.
-  if (!Core->CheckPwrStatus()) {
+  // AC and battery as the settings require before a flash (slot 28 shows
+  // the box); on Orla boards -forceit skips it. A map query writes nothing.
+  if (!QueryOnly && !Core->CheckPwrStatus()) {
     FreePoolIfSet(gBS, File.Data);
     Print(WSTR("Error: the power supply does not allow flashing; nothing was flashed\r\n"));
     return EFI_ABORTED;
@@ -300,12 +326,18 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("Error: Update BIOS Failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
+  ResetShellProgress();
+  Core->SetProgressCallback(ShowShellProgress);
   Status = Core->RunShellFlash(File.Data, File.Size);
+  Core->SetProgressCallback(nullptr);
   FreePoolIfSet(gBS, File.Data);
   if (EFI_ERROR(Status)) {
-    Print(WSTR("Error: Update BIOS Failed!\r\n"));
+    Print(WSTR("\r\nError: Update BIOS Failed!\r\n"));
     return Status;
   }
+  // A map query flashes nothing.
+  if (m_sShellSwitch.QueryProtectMap != 1 && m_sShellSwitch.QueryRegionMap != 1)
+    ShowShellProgressDone();
   // An exit code the core stored (slot 23) fails a flash that succeeded.
   return Core->GetExitStatus();
 }
