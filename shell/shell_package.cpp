@@ -45,6 +45,9 @@ constexpr UINT16 kResourceVerifyCode = 0x55AA;
 // "#EXT_PACK", 99 further images and the settings, two spans each.
 constexpr UINTN kMaxImageSpans = 2 * (kMaxFurtherImage + 3);
 
+// LoadPackageFD: no image of the name asked for.
+constexpr EFI_STATUS kNoImageOfThatName = 0x8000000000000004ull;
+
 constexpr UINTN kEdtCommands = 9;
 constexpr UINTN kEdtCommandChars = 128;
 constexpr UINTN kPathChars = 512;
@@ -480,8 +483,13 @@ BOOLEAN TakeShellPackageImage(FLASH_CORE_PROTOCOL* Core, SHELL_PACKAGE* Package,
   const EFI_STATUS status = Core->LoadPackageFD(*Data, *Size, (CHAR16*)wanted, &image, &imageSize);
   if (EFI_ERROR(status) || image == nullptr || imageSize == 0) {
     FreePoolIfSet(gBS, image);
-    Print(WSTR("Error: the package holds no image %s - %r; nothing was flashed\r\n"),
-          wanted[0] != 0 ? wanted : Package->FirstImage, status);
+    const CHAR16* name = wanted[0] != 0 ? wanted : Package->FirstImage;
+    // The core's answer for a name it does not find reads as a size error.
+    if (status == kNoImageOfThatName)
+      Print(WSTR("Error: the package holds no image %s; nothing was flashed\r\n"), name);
+    else
+      Print(WSTR("Error: the package's image %s cannot be taken - %r; nothing was flashed\r\n"),
+            name, status);
     return FALSE;
   }
   if (!SendEdtCommands(Core, Package)) {

@@ -202,16 +202,43 @@ TEST(PackageEndToEnd, OnePackageFlashesEachBoardItsOwnImage) {
   }
 }
 
-TEST(PackageEndToEnd, ABoardNoEntryNamesIsRefused) {
-  const Bytes package = flashpack::BuildPackage(ThreeBoardInputs(MultiBoardSettings()));
-  const ShellRun r = RunPackage(package, kPlatforms + "multi-unknown-board.json");
-  EXPECT_NE(r.console.find("Error: no [MULTI_FD] entry of the package matches this board; "
-                           "nothing was flashed\n"),
-            std::string::npos)
-      << r.console;
-  EXPECT_EQ(r.console.find("Package image:"), std::string::npos);
-  ExpectNothingFlashed(r);
-  EXPECT_EQ(r.result.status, EFI_NOT_FOUND);
+// No entry matches the board, or the entry that matches names an image the
+// package does not hold: refused before anything reaches the flash, never
+// the first image instead.
+TEST(PackageEndToEnd, ABoardWithoutItsImageIsRefused) {
+  const std::string missing =
+      Settings({{"[MULTI_FD]\r\nFlag=0",
+                 "[MULTI_FD]\r\nFlag=1\r\nFD#00=PCI,0,1F,0,8,FFFFFFFF,00007007,board-x.fd"}});
+  struct Case {
+    const char* what;
+    std::string ini, platform;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no entry matches",
+       MultiBoardSettings(),
+       "multi-unknown-board.json",
+       {"Error: no [MULTI_FD] entry of the package matches this board; nothing was flashed\n"}},
+      {"the entry names no image of the package",
+       missing,
+       "multi-pci-board.json",
+       {"LoadPackageFD (NO match)\n",
+        "Error: the package holds no image board-x.fd; nothing was flashed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ShellRun r =
+        RunPackage(flashpack::BuildPackage(ThreeBoardInputs(c.ini)), kPlatforms + c.platform);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = r.console.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "in\n" << r.console;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(r.console.find("Package image:"), std::string::npos);
+    ExpectNothingFlashed(r);
+    EXPECT_EQ(r.result.status, EFI_NOT_FOUND);
+  }
 }
 
 // A package FILE given to the plain tool is taken the same way.
