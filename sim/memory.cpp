@@ -253,6 +253,7 @@ void Memory::ClearAllocationFaults() {
 
 bool Memory::AllocationFails(AllocationKind kind) {
   const uint64_t nth = kind == AllocationKind::kPool ? ++calls_.pool : ++calls_.pages;
+  if (beforeAllocation_) beforeAllocation_(kind, nth);
   const uint64_t either = calls_.pool + calls_.pages;
   const uint64_t armed = kind == AllocationKind::kPool ? failPool_ : failPages_;
   return (armed != 0 && nth == armed) || (failEither_ != 0 && either == failEither_);

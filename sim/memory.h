@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -90,6 +91,11 @@ class Memory {
   AllocationCalls Calls() const { return calls_; }
   // Counts anew from 0 (a fault armed stays armed, counted anew).
   void ResetAllocationCalls() { calls_ = {}; }
+  // Called for every allocation call once it is counted and before an armed
+  // fault is checked, with its kind (kPool or kPages) and number: a sweep
+  // arms a fault there.
+  using BeforeAllocationHook = std::function<void(AllocationKind kind, uint64_t nth)>;
+  void SetBeforeAllocationHook(BeforeAllocationHook hook) { beforeAllocation_ = std::move(hook); }
 
   MemoryStats Stats() const { return stats_; }
   size_t LivePoolBlocks() const { return stats_.livePoolBlocks; }
@@ -150,6 +156,7 @@ class Memory {
   MemoryStats stats_;
   AllocationCalls calls_;
   uint64_t failPool_ = 0, failPages_ = 0, failEither_ = 0;  // 0: none
+  BeforeAllocationHook beforeAllocation_;
 };
 
 }  // namespace sim

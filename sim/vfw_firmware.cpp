@@ -245,6 +245,7 @@ void Firmware::OnIo(IoTrapFrame& f) {
   rec.rdi = f.rdi;
   const uint64_t before = Timing().TotalMicroseconds();
 
+  if (beforeCall_) beforeCall_(rec.sequence, function);
   const CallFault* callFault = CallFaultAt(rec.sequence);
   const FaultRule* fault = nullptr;
   for (const FaultRule& rule : faults_) {

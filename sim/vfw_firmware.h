@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -186,6 +187,11 @@ class Firmware {
   // Adds a fault for one call of the run; it comes before the per-function
   // rules. Faults at the same sequence: the first added wins.
   void InjectCallFault(const CallFault& fault) { callFaults_.push_back(fault); }
+  // Called for every call before it is answered (and before its call fault
+  // is looked up), with its sequence number and function: a sweep arms a
+  // fault there. Runs inside the I/O trap.
+  using BeforeCallHook = std::function<void(uint64_t sequence, uint8_t function)>;
+  void SetBeforeCallHook(BeforeCallHook hook) { beforeCall_ = std::move(hook); }
   void SetUnsupported(uint8_t function, bool unsupported);
   bool IsSupported(uint8_t function) const;
 
@@ -266,6 +272,7 @@ class Firmware {
   uint64_t ignored_ = 0;
   std::vector<FaultRule> faults_;
   std::vector<CallFault> callFaults_;
+  BeforeCallHook beforeCall_;
   struct LostWrite {  // what a kHiddenLostWrite did not program
     uint32_t offset;
     std::vector<uint8_t> data;

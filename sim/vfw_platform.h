@@ -84,6 +84,10 @@ class VirtualPlatform {
   // One call of the run (its sequence number, as Calls() counts) fails in
   // the way `fault` says; this comes before the per-function rules.
   void InjectCallFault(const CallFault& fault) { firmware_->InjectCallFault(fault); }
+  // Called before every call is answered (see Firmware::SetBeforeCallHook).
+  void SetBeforeCallHook(Firmware::BeforeCallHook hook) {
+    firmware_->SetBeforeCallHook(std::move(hook));
+  }
   // Clears both kinds of fault.
   void ClearFaults() { firmware_->ClearFaults(); }
   // A function that answers EFh; false undoes it (a feature that the

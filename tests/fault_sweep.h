@@ -20,7 +20,12 @@
 // "END TABLE".
 #pragma once
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +38,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include "sim/clock.h"
 #include "sim/console_out.h"
 #include "sim/file_system.h"
@@ -47,6 +47,17 @@
 #include "sim/testbed.h"
 #include "sim/vfw_platform.h"
 #include "tools/flashsim/dry_run.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAULT_SWEEP_WITH_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAULT_SWEEP_WITH_LSAN 1
+#endif
+#endif
+#ifdef FAULT_SWEEP_WITH_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace faultsweep {
 
@@ -224,7 +235,167 @@ class Sweep {
 
   RunRecord RunFault(const Fault& fault, size_t runIndex) { return Run(fault, runIndex); }
 
+  // The same runs as RunFault, made faster: one clean run goes ahead, and
+  // when the call or allocation a fault names comes, the process forks;
+  // the child arms the fault there and runs on to the end of its update,
+  // judged as RunFault judges it, while the clean run waits and then goes
+  // on. Up to the fault a run does exactly what the clean run does (the
+  // test bed is deterministic), so a child is that fault's run without
+  // repeating the part before it. Each child gets a fresh wall-clock limit
+  // and, in sanitizer builds, a leak check; a child that dies is a bad run.
+  std::vector<RunRecord> RunForked(const std::vector<std::pair<size_t, Fault>>& runs) {
+    std::map<uint64_t, std::vector<std::pair<size_t, Fault>>> byCall, byPool, byPages;
+    for (const auto& run : runs) {
+      auto& map = run.second.kind == FaultKind::kPool    ? byPool
+                  : run.second.kind == FaultKind::kPages ? byPages
+                                                         : byCall;
+      map[run.second.index].push_back(run);
+    }
+    std::vector<RunRecord> records;
+    void* page = mmap(nullptr, sizeof(ForkedVerdict), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+      for (const auto& [index, fault] : runs) {
+        RunRecord r;
+        r.runIndex = index;
+        r.fault = fault;
+        records.push_back(Bad(r, "no shared page for the forked runs"));
+      }
+      return records;
+    }
+    auto* verdict = static_cast<ForkedVerdict*>(page);
+
+    sim::TestBed bed;
+    for (const auto& [name, bytes] : s_.files)
+      bed.fs().WriteHostFile(name, std::string(bytes.begin(), bytes.end()));
+    sim::vfw::VirtualPlatform platform(s_.board);
+    platform.Install(bed);
+    const sim::MemoryStats before = bed.memory().Stats();
+    EFI_HANDLE handle = nullptr;
+    const EFI_STATUS loaded = bed.images().Load(
+        s_.image.data(), s_.image.size(), bed.HostImageHandle(), bed.FileSystemHandle(), &handle);
+    bool inChild = false;
+    RunRecord child;
+    const sim::RunLimits childLimits = Limits();
+    // True in the child.
+    auto spawn = [&](size_t runIndex, const Fault& fault) {
+      verdict->done = 0;
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        inChild = true;
+        child.runIndex = runIndex;
+        child.fault = fault;
+        Arm(fault, bed, platform);
+        sim::RestartGuardInForkedChild(childLimits);
+        return true;
+      }
+      RunRecord r;
+      r.runIndex = runIndex;
+      r.fault = fault;
+      int status = 0;
+      if (pid < 0) {
+        Bad(r, "fork failed");
+      } else {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (verdict->done == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          r.outcome = static_cast<Outcome>(verdict->outcome);
+          r.status = verdict->status;
+          r.why = verdict->why;
+        } else {
+          Bad(r, WIFSIGNALED(status)
+                     ? "the run's process died of signal " + std::to_string(WTERMSIG(status))
+                     : "the run's process ended with exit status " +
+                           std::to_string(WEXITSTATUS(status)) + " and no verdict");
+        }
+      }
+      records.push_back(r);
+      return false;
+    };
+    platform.SetBeforeCallHook([&](uint64_t sequence, uint8_t function) {
+      if (inChild) return;
+      auto it = byCall.find(sequence);
+      if (it == byCall.end()) return;
+      for (const auto& [index, fault] : it->second) {
+        if (fault.function != function) {
+          RunRecord r;
+          r.runIndex = index;
+          r.fault = fault;
+          records.push_back(Bad(r, "the run went another way than the clean run: call " +
+                                       std::to_string(sequence) + " is " + FunctionName(function)));
+        } else if (spawn(index, fault)) {
+          return;
+        }
+      }
+      byCall.erase(it);
+    });
+    bed.memory().SetBeforeAllocationHook([&](sim::AllocationKind kind, uint64_t nth) {
+      if (inChild) return;
+      auto& map = kind == sim::AllocationKind::kPool ? byPool : byPages;
+      auto it = map.find(nth);
+      if (it == map.end()) return;
+      for (const auto& [index, fault] : it->second)
+        if (spawn(index, fault)) return;
+      map.erase(it);
+    });
+
+    bed.memory().ResetAllocationCalls();
+    sim::RunLimits cleanLimits;
+    cleanLimits.wallMilliseconds = 24ull * 3600 * 1000;  // it waits for every child
+    sim::RunOutcome outcome;
+    if (!EFI_ERROR(loaded)) {
+      outcome = sim::RunGuarded(bed, cleanLimits,
+                                [&] { return bed.images().StartImage(handle, nullptr, nullptr); });
+    }
+    if (inChild) {
+      child.status = outcome.status;
+      child.calls = platform.Calls();
+      Judge(child, outcome, bed, platform, before);
+#ifdef FAULT_SWEEP_WITH_LSAN
+      if (child.outcome != Outcome::kBad && __lsan_do_recoverable_leak_check() != 0)
+        Bad(child, "host memory leaked (LeakSanitizer's report above)");
+#endif
+      verdict->outcome = static_cast<uint8_t>(child.outcome);
+      verdict->status = child.status;
+      std::snprintf(verdict->why, sizeof verdict->why, "%s", child.why.c_str());
+      verdict->done = 1;
+      _exit(0);
+    }
+    platform.SetBeforeCallHook(nullptr);
+    bed.memory().SetBeforeAllocationHook(nullptr);
+    munmap(page, sizeof(ForkedVerdict));
+    // Faults whose call or allocation never came.
+    for (const auto* map : {&byCall, &byPool, &byPages}) {
+      for (const auto& [key, list] : *map) {
+        for (const auto& [index, fault] : list) {
+          RunRecord r;
+          r.runIndex = index;
+          r.fault = fault;
+          records.push_back(Bad(
+              r, EFI_ERROR(loaded) ? "the image does not load" : "the clean run never reached it"));
+        }
+      }
+    }
+    std::sort(records.begin(), records.end(),
+              [](const RunRecord& a, const RunRecord& b) { return a.runIndex < b.runIndex; });
+    return records;
+  }
+
  private:
+  struct ForkedVerdict {
+    volatile uint32_t done;
+    uint8_t outcome;
+    EFI_STATUS status;
+    char why[1024];
+  };
+
+  static sim::RunLimits Limits() {
+    sim::RunLimits limits;
+    limits.wallMilliseconds = 120000;
+    return limits;
+  }
+
   RunRecord Run(const std::optional<Fault>& fault, size_t runIndex) {
     RunRecord r;
     r.runIndex = runIndex;
@@ -243,10 +414,8 @@ class Sweep {
 
     if (fault) Arm(*fault, bed, platform);
     bed.memory().ResetAllocationCalls();
-    sim::RunLimits limits;
-    limits.wallMilliseconds = 120000;
     const sim::RunOutcome outcome = sim::RunGuarded(
-        bed, limits, [&] { return bed.images().StartImage(handle, nullptr, nullptr); });
+        bed, Limits(), [&] { return bed.images().StartImage(handle, nullptr, nullptr); });
     r.status = outcome.status;
     r.calls = platform.Calls();
     r.allocations = bed.memory().Calls();
@@ -462,99 +631,6 @@ inline bool ParseTableText(const std::string& text, Table& table) {
     table[kind].Add(t);
   }
   return true;
-}
-
-// Which runs a shard takes: run indices i with i % count == index, every
-// `sample`-th of those (1: all).
-struct Slice {
-  size_t index = 0, count = 1, sample = 1;
-  bool Takes(size_t run) const { return run % count == index && (run / count) % sample == 0; }
-};
-
-// The slice of FAULT_SWEEP_SHARD ("index/count", default all) and
-// FAULT_SWEEP_SAMPLE (every k-th run of the slice, default 1: all).
-inline Slice SliceFromEnvironment() {
-  Slice slice;
-  if (const char* shard = std::getenv("FAULT_SWEEP_SHARD")) {
-    unsigned long index = 0, count = 0;
-    if (std::sscanf(shard, "%lu/%lu", &index, &count) == 2 && count != 0 && index < count) {
-      slice.index = index;
-      slice.count = count;
-    } else {
-      ADD_FAILURE() << "FAULT_SWEEP_SHARD is not index/count: " << shard;
-    }
-  }
-  if (const char* sample = std::getenv("FAULT_SWEEP_SAMPLE")) {
-    const unsigned long k = std::strtoul(sample, nullptr, 10);
-    if (k != 0) slice.sample = k;
-  }
-  return slice;
-}
-
-inline std::filesystem::path ShardFile(const std::string& name, const Slice& slice) {
-  const char* dir = std::getenv("FAULT_SWEEP_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : FLASH_BUILD_DIR "/fault-sweep") /
-         (name + "-" + std::to_string(slice.index) + "-of-" + std::to_string(slice.count) + ".tsv");
-}
-
-// Runs the clean update and this process's slice of the sweep, prints the
-// slice's table, fails for every bad run (naming run index, function and
-// outcome) and leaves the table for MergeShards.
-inline Table RunShard(Sweep& sweep, const Slice& slice) {
-  const RunRecord& clean = sweep.Baseline();
-  EXPECT_EQ(clean.outcome, Outcome::kIgnored)
-      << "the clean update must succeed: " << OutcomeName(clean.outcome) << ": " << clean.why;
-  EXPECT_EQ(clean.status, EFI_SUCCESS);
-  const std::vector<Fault> faults = sweep.Faults();
-  Table table;
-  for (size_t i = 0; i < faults.size(); ++i) {
-    if (!slice.Takes(i)) continue;
-    const RunRecord r = sweep.RunFault(faults[i], i);
-    table[KindLabel(r.fault)].Add(r.outcome);
-    if (r.outcome == Outcome::kBad)
-      ADD_FAILURE() << sweep.scenario().name << " sweep, run " << i << " (" << KindLabel(r.fault)
-                    << ", "
-                    << (r.fault.kind == FaultKind::kPool || r.fault.kind == FaultKind::kPages
-                            ? "allocation "
-                            : "call ")
-                    << r.fault.index << "): " << r.why;
-  }
-  std::printf(
-      "%s sweep: %zu calls and %llu pool / %llu page allocations in the clean run, %zu runs "
-      "in all, shard %zu of %zu%s\n",
-      sweep.scenario().name.c_str(), clean.calls.size(),
-      static_cast<unsigned long long>(clean.allocations.pool),
-      static_cast<unsigned long long>(clean.allocations.pages), faults.size(), slice.index,
-      slice.count, slice.sample > 1 ? " (sampled)" : "");
-  PrintTable("fault-sweep-" + sweep.scenario().name + "-shard-" + std::to_string(slice.index) +
-                 "-of-" + std::to_string(slice.count),
-             table);
-  const std::filesystem::path file = ShardFile(sweep.scenario().name, slice);
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file) << TableText(table);
-  return table;
-}
-
-// Reads the tables of shards 0 to count - 1 and prints the whole sweep's.
-inline void MergeShards(const std::string& name, size_t count) {
-  Table table;
-  for (size_t i = 0; i < count; ++i) {
-    Slice slice;
-    slice.index = i;
-    slice.count = count;
-    std::ifstream in(ShardFile(name, slice));
-    ASSERT_TRUE(in) << "no table of shard " << i << " of " << count << ": "
-                    << ShardFile(name, slice);
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_TRUE(ParseTableText(text.str(), table))
-        << "a malformed table: " << ShardFile(name, slice);
-  }
-  PrintTable("fault-sweep-" + name, table);
-  Tally total;
-  for (const auto& [kind, t] : table) total.Add(t);
-  EXPECT_NE(total.runs, 0u);
-  EXPECT_EQ(total.bad, 0u) << "bad runs in the " << name << " sweep (the shards name them)";
 }
 
 }  // namespace faultsweep

@@ -1,70 +1,22 @@
-// The fault sweep of the secure update: FlashUpdate.efi, packaged from the
-// built images and the sample inputs, on the sample board (8 MiB: the
-// default build's BIOS container holds 8 MiB). FAULT_SWEEP_SHARD picks the
-// slice of runs; CTest runs the slices in parallel and merges their tables.
+// The fault sweep of the secure update (tests/fault_sweep_scenarios.h).
+// FAULT_SWEEP_SHARD picks the slice of runs; CTest runs the slices in
+// parallel and merges their tables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <string>
 
-#include "smi/rom_maps.h"
-#include "tests/fault_sweep.h"
-#include "tests/packaged_update_run.h"
+#include "tests/fault_sweep_scenarios.h"
+#include "tests/fault_sweep_shard.h"
 
 namespace {
 
-// SMIErrorRetry of [Others] in the Platform.ini text; the loader's default
-// (5) when the key is absent.
-uint8_t SmiRetryCount(const std::string& ini) {
-  const std::string key = "\r\nSMIErrorRetry=";
-  const size_t at = ini.find(key);
-  if (at == std::string::npos) return 5;
-  return static_cast<uint8_t>(std::strtoul(ini.c_str() + at + key.size(), nullptr, 10) & 0xFF);
-}
-
-bool IniHas(const std::string& ini, const std::string& line) {
-  return ini.find("\r\n" + line + "\r\n") != std::string::npos;
-}
-
-// What the sample Platform.ini lets the core write of what the board keeps:
-// every protected range with [ForceFlash] ALL=1, the NV storage with
-// UpdateNvStorage=1.
-std::vector<std::pair<uint32_t, uint32_t>> Released(const sim::vfw::PlatformConfig& board,
-                                                    const std::string& ini) {
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  const uint32_t base = static_cast<uint32_t>(0x100000000ull - board.flash.size);
-  auto offset = [&](const sim::vfw::RomLocation& where) {
-    return static_cast<uint32_t>(where.ToAddress(base) - base);
-  };
-  if (IniHas(ini, "[ForceFlash]") && IniHas(ini, "ALL=1"))
-    for (const auto& p : board.maps.protection) ranges.emplace_back(offset(p.where), p.size);
-  if (IniHas(ini, "UpdateNvStorage=1"))
-    for (const auto& b : board.maps.bios)
-      if (b.type == kRomMapNvStorage) ranges.emplace_back(offset(b.where), b.size);
-  return ranges;
-}
-
-faultsweep::Scenario SecureScenario() {
-  faultsweep::Scenario s;
-  s.name = "secure";
-  s.image = packaged::SampleLauncher();
-  s.board = packaged::SampleBoard(packaged::OldRom(packaged::SampleBios()));
-  s.newBios = packaged::SampleBios();
-  s.failureText = "Error: Update BIOS Failed!";
-  s.policy.smiRetryCount = SmiRetryCount(samples::MakePlatformIni());
-  s.releasedBySettings = Released(s.board, samples::MakePlatformIni());
-  return s;
-}
-
 TEST(SecureUpdateSweep, EveryFaultOfTheSlice) {
-  faultsweep::Sweep sweep(SecureScenario());
+  faultsweep::Sweep sweep(faultsweep::SecureScenario());
   faultsweep::RunShard(sweep, faultsweep::SliceFromEnvironment());
 }
 
 TEST(SecureUpdateSweep, MergedTable) {
-  const char* shards = std::getenv("FAULT_SWEEP_SHARDS");
-  ASSERT_NE(shards, nullptr) << "FAULT_SWEEP_SHARDS names the number of shards to merge";
-  faultsweep::MergeShards("secure", std::strtoul(shards, nullptr, 10));
+  faultsweep::MergeShards("secure", faultsweep::ShardCountFromEnvironment());
 }
 
 }  // namespace
