@@ -41,6 +41,9 @@ struct DryRunOptions {
   // Arguments after the image (the image's own command line, as the UEFI
   // Shell passes it): Argv[1..]; Argv[0] is the image's file name.
   std::vector<std::string> args;
+  // What the shell protocol's GetCurDir answers: the current directory on
+  // the volume that fsRoot serves ("FS0:\\" is its root).
+  std::string currentDirectory = "FS0:\\";
   sim::RunLimits limits;
 };
 
