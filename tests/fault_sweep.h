@@ -44,6 +44,7 @@
 #include "sim/image_loader.h"
 #include "sim/memory.h"
 #include "sim/run_guard.h"
+#include "sim/shell_services.h"
 #include "sim/testbed.h"
 #include "sim/vfw_platform.h"
 #include "tools/flashsim/dry_run.h"
@@ -171,7 +172,13 @@ struct Scenario {
   // settings let the core write (forced protected ranges, the NV storage
   // when it is updated): not reserved for this update.
   std::vector<std::pair<uint32_t, uint32_t>> releasedBySettings;
-  std::string failureText;  // on the screen of every reported failure
+  // A reported failure shows one of these on the screen; a success none.
+  std::vector<std::string> failureTexts;
+  // Started as the UEFI Shell starts an application, with these arguments
+  // (argv[0] is shellName); otherwise started plainly.
+  bool shell = false;
+  std::string shellName;
+  std::vector<std::string> shellArgs;
   RetryPolicy policy;
   std::vector<std::pair<std::string, Bytes>> files;  // put in the file system root
 };
@@ -274,6 +281,8 @@ class Sweep {
     EFI_HANDLE handle = nullptr;
     const EFI_STATUS loaded = bed.images().Load(
         s_.image.data(), s_.image.size(), bed.HostImageHandle(), bed.FileSystemHandle(), &handle);
+    std::optional<sim::ShellLaunch> shell;
+    if (s_.shell && !EFI_ERROR(loaded)) shell.emplace(bed, handle, ShellArgv(), u"FS0:\\");
     bool inChild = false;
     RunRecord child;
     const sim::RunLimits childLimits = Limits();
@@ -390,6 +399,12 @@ class Sweep {
     char why[1024];
   };
 
+  std::vector<std::u16string> ShellArgv() const {
+    std::vector<std::u16string> argv{sim::Utf16FromUtf8(s_.shellName)};
+    for (const std::string& a : s_.shellArgs) argv.push_back(sim::Utf16FromUtf8(a));
+    return argv;
+  }
+
   static sim::RunLimits Limits() {
     sim::RunLimits limits;
     limits.wallMilliseconds = 120000;
@@ -411,6 +426,8 @@ class Sweep {
         s_.image.data(), s_.image.size(), bed.HostImageHandle(), bed.FileSystemHandle(), &handle);
     if (EFI_ERROR(loaded))
       return Bad(r, "the image does not load: " + bed.images().LastLoadError());
+    std::optional<sim::ShellLaunch> shell;
+    if (s_.shell) shell.emplace(bed, handle, ShellArgv(), u"FS0:\\");
 
     if (fault) Arm(*fault, bed, platform);
     bed.memory().ResetAllocationCalls();
@@ -486,11 +503,18 @@ class Sweep {
     std::string transcript;
     for (char16_t c : bed.conOut().Transcript())
       if (c != u'\r') transcript.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    const bool failureShown = transcript.find(s_.failureText) != std::string::npos;
+    std::string shown;
+    for (const std::string& text : s_.failureTexts) {
+      if (transcript.find(text) != std::string::npos) {
+        shown = text;
+        break;
+      }
+    }
+    const bool failureShown = !shown.empty();
     if (EFI_ERROR(outcome.status)) {
       if (!failureShown) {
-        Bad(r, "failed with " + flashsim::StatusText(outcome.status) + " but without \"" +
-                   s_.failureText + "\" on the screen");
+        Bad(r, "failed with " + flashsim::StatusText(outcome.status) +
+                   " but without its failure text on the screen");
         return;
       }
       if (Absorbed(r)) {
@@ -502,7 +526,7 @@ class Sweep {
       return;
     }
     if (failureShown) {
-      Bad(r, "returned EFI_SUCCESS with \"" + s_.failureText + "\" on the screen");
+      Bad(r, "returned EFI_SUCCESS with \"" + shown + "\" on the screen");
       return;
     }
     const Bytes& rom = platform.Rom();

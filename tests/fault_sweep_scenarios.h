@@ -1,6 +1,7 @@
 // The updates the fault sweeps run, shared by the sweep tests and the
 // benchmark: the secure update (FlashUpdate.efi packaged from the built
-// images and the sample inputs) on the sample board. The board is the
+// images and the sample inputs) and the normal shell update
+// (FlashShell.efi BIOS.bin -all) on the sample board. The board is the
 // 8 MiB sample board: the default build's BIOS container holds 8 MiB.
 #pragma once
 
@@ -53,9 +54,30 @@ inline Scenario SecureScenario() {
   s.image = packaged::SampleLauncher();
   s.board = packaged::SampleBoard(packaged::OldRom(packaged::SampleBios()));
   s.newBios = packaged::SampleBios();
-  s.failureText = "Error: Update BIOS Failed!";
+  s.failureTexts = {"Error: Update BIOS Failed!"};
   s.policy.smiRetryCount = SmiRetryCount(samples::MakePlatformIni());
   s.releasedBySettings = Released(s.board, samples::MakePlatformIni());
+  return s;
+}
+
+// The normal shell update: the built FlashShell.efi (the built core and the
+// sample Platform.ini in its containers) started as the UEFI Shell starts
+// it with "BIOS.bin -all", the sample image as BIOS.bin in the current
+// directory, on the same board as the secure update. Its failures end
+// with a line that starts with "Error", or a line of the driver load.
+inline Scenario ShellScenario() {
+  Scenario s;
+  s.name = "shell";
+  s.image = testbytes::ReadFile(FLASH_BUILD_DIR "/FlashShell.efi");
+  s.board = packaged::SampleBoard(packaged::OldRom(packaged::SampleBios()));
+  s.newBios = packaged::SampleBios();
+  s.failureTexts = {"Error", "Failed!", "fail!", "Driver not in buffer"};
+  s.policy.smiRetryCount = SmiRetryCount(samples::MakePlatformIni());
+  s.releasedBySettings = Released(s.board, samples::MakePlatformIni());
+  s.shell = true;
+  s.shellName = "FlashShell.efi";
+  s.shellArgs = {"BIOS.bin", "-all"};
+  s.files = {{"BIOS.bin", packaged::SampleBios()}};
   return s;
 }
 
