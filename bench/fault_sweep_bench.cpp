@@ -3,11 +3,15 @@
 // core makes one of each for every ROM read), one trapped firmware call
 // (the OUT, the I/O trap and the virtual firmware's dispatch of 1Ch), and
 // one whole run of the secure update with one fault (the last pool
-// allocation failing, so that the run goes the whole way). The run's
-// counters give the firmware calls and allocations it made and its cost
-// per call. Run it in the build the sweep runs in (the sanitizer build of
+// allocation failing, so that the run goes the whole way), and runs as the
+// sweep makes them, forked from one clean run. The counters give the
+// firmware calls and allocations a run makes, its cost per call, and the
+// sweep's average cost per run. Run it in the build the sweep runs in (the sanitizer build of
 // scripts/test.sh) for the figures that decide the sweep's wall time.
 #include <benchmark/benchmark.h>
+
+#include <utility>
+#include <vector>
 
 #include "sim/memory.h"
 #include "sim/testbed.h"
@@ -68,6 +72,29 @@ void BM_SecureSweepRun(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SecureSweepRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same runs forked from one clean run (Sweep::RunForked), as the sweep
+// makes them: 32 faults spread evenly over the sweep's run indices, so the
+// time per fault is the sweep's average cost per run.
+void BM_SecureSweepForkedRuns(benchmark::State& state) {
+  faultsweep::Sweep sweep(faultsweep::SecureScenario());
+  const std::vector<faultsweep::Fault> all = sweep.Faults();
+  std::vector<std::pair<size_t, faultsweep::Fault>> picked;
+  for (size_t k = 0; k < 32; ++k) {
+    const size_t i = k * all.size() / 32;
+    picked.emplace_back(i, all[i]);
+  }
+  for (auto _ : state) {
+    const std::vector<faultsweep::RunRecord> records = sweep.RunForked(picked);
+    for (const faultsweep::RunRecord& r : records)
+      if (r.outcome == faultsweep::Outcome::kBad) state.SkipWithError(r.why.c_str());
+  }
+  state.counters["per run"] = benchmark::Counter(
+      static_cast<double>(picked.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["sweep runs"] = static_cast<double>(all.size());
+}
+BENCHMARK(BM_SecureSweepForkedRuns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 // the run guard, as the dry run does, and is judged:
 //
 // - bad: the run faulted, hit a limit or reset; the test bed reported a
-//   misuse; memory or an image was left behind after the image returned;
+//   misuse; memory or an image was left behind after the image returned
+//   (or, in forked runs of sanitizer builds, host memory was leaked);
 //   a reserved or protected block was erased; success was reported with a
 //   ROM that differs from the image outside the reserved blocks; a failure
 //   came without its text on the screen, or the text with a success
