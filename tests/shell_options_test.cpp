@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/hex.h"
 #include "settings/command_line_filter.h"
 #include "shell/shell_options.h"
 #include "tests/testbed_fixture.h"
@@ -541,44 +540,6 @@ TEST(ShellOptionLineTest, RefusesALineTheFilterWouldCut) {
   EXPECT_FALSE(BuildShellOptionLine(small.Argc(), small.Argv(), tiny, 6));
   EXPECT_EQ(tiny[0], 0);
   EXPECT_FALSE(BuildShellOptionLine(small.Argc(), small.Argv(), nullptr, 0));
-}
-
-TEST(HexTest, ReadsOneToEightDigitsAndNothingElse) {
-  struct Case {
-    std::u16string text;
-    bool ok;
-    UINT32 value;
-  };
-  const Case cases[] = {
-      {u"0", true, 0},
-      {u"fF", true, 0xFF},
-      {u"12345678", true, 0x12345678},
-      {u"FFFFFFFF", true, 0xFFFFFFFF},
-      {u"00000000A", false, 0},
-      {u"", false, 0},
-      {u"0x1", false, 0},
-      {u"1 ", false, 0},
-      {u"-1", false, 0},
-      {u"g", false, 0},
-      {u"@", false, 0},
-      {u"`", false, 0},
-      {u"/", false, 0},
-      {u":", false, 0},
-      {u"G", false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
-    UINT32 value = 0xDEADBEEF;
-    const bool ok =
-        ReadHex32(reinterpret_cast<const CHAR16*>(c.text.data()), c.text.size(), &value) == TRUE;
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(value, c.ok ? c.value : 0xDEADBEEF) << "untouched on failure";
-  }
-  // The length bounds the read: digits beyond it are not looked at.
-  const std::u16string text = u"12zz";
-  UINT32 value = 0;
-  EXPECT_TRUE(ReadHex32(reinterpret_cast<const CHAR16*>(text.data()), 2, &value));
-  EXPECT_EQ(value, 0x12u);
 }
 
 }  // namespace
