@@ -129,13 +129,8 @@ inline std::string KindLabel(const Fault& f) {
 struct RetryPolicy {
   uint8_t smiRetryCount = 0;  // SMIErrorRetryCount as the settings give it
 
-  // True when one failing attempt of `function` with `status` leaves the
-  // update as it would have been without the fault.
-  bool Absorbs(uint8_t function, uint8_t status) const {
-    if (status == sim::vfw::kStatusNotSupported &&
-        (function == 0x16 || function == 0x19 || function == 0x1A || function == 0x1B))
-      return true;                      // EFh counts as success for these
-    if (function == 0x16) return true;  // a failed completion is not reported
+  // How many attempts the core's wrapper of `function` makes.
+  uint32_t Attempts(uint8_t function) const {
     switch (function) {
       case 0x10:
       case 0x11:
@@ -143,6 +138,7 @@ struct RetryPolicy {
       case 0x13:
       case 0x14:
       case 0x15:
+      case 0x16:
       case 0x17:
       case 0x1B:
       case 0x1C:
@@ -150,16 +146,24 @@ struct RetryPolicy {
       case 0x20:
       case 0x21:
       case 0x41:
-      case 0x42:  // count + 1 attempts, computed in 8 bits
-        return static_cast<uint8_t>(smiRetryCount + 1) >= 2;
+      case 0x42:  // count + 1, computed in 8 bits
+        return static_cast<uint8_t>(smiRetryCount + 1);
       case 0x19:
       case 0x44:
       case 0x45:
-      case 0x49:  // count attempts
-        return smiRetryCount >= 2;
-      default:  // one attempt
-        return false;
+      case 0x49:  // count
+        return smiRetryCount;
+      default:  // one
+        return 1;
     }
+  }
+
+  // A failing `status` that the core takes as success (EFh for 16h, 19h,
+  // 1Ah and 1Bh), or a failure it does not report (16h).
+  static bool Ignored(uint8_t function, uint8_t status) {
+    if (function == 0x16) return true;
+    return status == sim::vfw::kStatusNotSupported &&
+           (function == 0x19 || function == 0x1A || function == 0x1B);
   }
 };
 
@@ -193,6 +197,7 @@ struct RunRecord {
   // What the run made (the clean run's counts are the sweep's size).
   std::vector<sim::vfw::CallRecord> calls;
   sim::AllocationCalls allocations;
+  std::string transcript;  // what the image wrote (runs from the start only)
 };
 
 class Sweep {
@@ -504,6 +509,7 @@ class Sweep {
     std::string transcript;
     for (char16_t c : bed.conOut().Transcript())
       if (c != u'\r') transcript.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    r.transcript = transcript;
     std::string shown;
     for (const std::string& text : s_.failureTexts) {
       if (transcript.find(text) != std::string::npos) {
@@ -520,7 +526,7 @@ class Sweep {
       }
       if (Absorbed(r)) {
         Bad(r, "failed with " + flashsim::StatusText(outcome.status) +
-                   " although the core retries this call (or ignores its failure)");
+                   " although the core ignores this failure or had attempts left for the call");
         return;
       }
       r.outcome = Outcome::kFailureReported;
@@ -558,15 +564,37 @@ class Sweep {
     return false;
   }
 
+  // True when the core must come through the fault as if it had not
+  // happened: it ignores that failure, or the clean run's call succeeded
+  // and its wrapper had attempts left after it.
   bool Absorbed(const RunRecord& r) const {
+    uint8_t status;
     switch (r.fault.kind) {
       case FaultKind::kErrorStatus:
-        return s_.policy.Absorbs(r.fault.function, sim::vfw::kStatusInvalidParameter);
+        status = sim::vfw::kStatusInvalidParameter;
+        break;
       case FaultKind::kNotSupported:
-        return s_.policy.Absorbs(r.fault.function, sim::vfw::kStatusNotSupported);
+        status = sim::vfw::kStatusNotSupported;
+        break;
       default:
         return false;
     }
+    if (RetryPolicy::Ignored(r.fault.function, status)) return true;
+    if (!baseline_ || r.fault.index == 0 || r.fault.index > baseline_->calls.size()) return false;
+    const std::vector<sim::vfw::CallRecord>& calls = baseline_->calls;
+    const sim::vfw::CallRecord& call = calls[r.fault.index - 1];
+    if (call.status != sim::vfw::kStatusSuccess) return false;  // then its outcome changes
+    // The clean call's attempt number: the failed attempts of the same
+    // call just before it.
+    uint32_t attempt = 1;
+    for (size_t k = r.fault.index - 1; k-- > 0;) {
+      const sim::vfw::CallRecord& before = calls[k];
+      if (before.function != call.function || before.rcx != call.rcx || before.rdi != call.rdi ||
+          before.rsi != call.rsi || before.status == sim::vfw::kStatusSuccess)
+        break;
+      ++attempt;
+    }
+    return attempt < s_.policy.Attempts(r.fault.function);
   }
 
   static std::string Hex(uint64_t v) {

@@ -16,7 +16,8 @@ TEST(SecureUpdateSweep, EveryFaultOfTheSlice) {
 }
 
 TEST(SecureUpdateSweep, MergedTable) {
-  faultsweep::MergeShards("secure", faultsweep::ShardCountFromEnvironment());
+  faultsweep::MergeShards("secure", faultsweep::ShardCountFromEnvironment(),
+                          faultsweep::SliceFromEnvironment().sample);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,16 +20,34 @@
 
 namespace faultsweep {
 
-// Which runs a shard takes: run indices i with i % count == index, every
-// `sample`-th of those (1: all).
+// Which runs a shard takes: of the sweep's runs (or, with a sample of k,
+// of every k-th run of each table row and the row's last run, so that
+// every row keeps its runs at both ends), the j-th for j % count == index.
 struct Slice {
   size_t index = 0, count = 1, sample = 1;
   bool fresh = false;  // every run from the start (FAULT_SWEEP_FRESH=1), not forked
-  bool Takes(size_t run) const { return run % count == index && (run / count) % sample == 0; }
+
+  std::vector<size_t> Runs(const std::vector<Fault>& faults) const {
+    std::vector<size_t> chosen;
+    if (sample <= 1) {
+      for (size_t i = 0; i < faults.size(); ++i) chosen.push_back(i);
+    } else {
+      std::map<std::string, std::vector<size_t>> rows;
+      for (size_t i = 0; i < faults.size(); ++i) rows[KindLabel(faults[i])].push_back(i);
+      for (const auto& [label, runs] : rows)
+        for (size_t p = 0; p < runs.size(); ++p)
+          if (p % sample == 0 || p + 1 == runs.size()) chosen.push_back(runs[p]);
+      std::sort(chosen.begin(), chosen.end());
+    }
+    std::vector<size_t> mine;
+    for (size_t j = 0; j < chosen.size(); ++j)
+      if (j % count == index) mine.push_back(chosen[j]);
+    return mine;
+  }
 };
 
 // The slice of FAULT_SWEEP_SHARD ("index/count", default all) and
-// FAULT_SWEEP_SAMPLE (every k-th run of the slice, default 1: all).
+// FAULT_SWEEP_SAMPLE (every k-th run of each row, default 1: all).
 inline Slice SliceFromEnvironment() {
   Slice slice;
   if (const char* shard = std::getenv("FAULT_SWEEP_SHARD")) {
@@ -55,6 +75,12 @@ inline size_t ShardCountFromEnvironment() {
   return count != 0 ? count : 1;
 }
 
+// "fault-sweep-<flow>" for the whole sweep, "fault-sweep-<flow>-sampled-<k>"
+// for a sample.
+inline std::string TableName(const std::string& name, size_t sample) {
+  return "fault-sweep-" + name + (sample > 1 ? "-sampled-" + std::to_string(sample) : "");
+}
+
 inline std::filesystem::path ShardFile(const std::string& name, const Slice& slice) {
   const char* dir = std::getenv("FAULT_SWEEP_DIR");
   return std::filesystem::path(dir != nullptr ? dir : FLASH_BUILD_DIR "/fault-sweep") /
@@ -71,8 +97,26 @@ inline Table RunShard(Sweep& sweep, const Slice& slice) {
   EXPECT_EQ(clean.status, EFI_SUCCESS);
   const std::vector<Fault> faults = sweep.Faults();
   std::vector<std::pair<size_t, Fault>> runs;
-  for (size_t i = 0; i < faults.size(); ++i)
-    if (slice.Takes(i)) runs.emplace_back(i, faults[i]);
+  for (size_t i : slice.Runs(faults)) runs.emplace_back(i, faults[i]);
+  // FAULT_SWEEP_ONLY=<run index>: that run alone, from the start, with what
+  // it wrote on the console.
+  if (const char* only = std::getenv("FAULT_SWEEP_ONLY")) {
+    const size_t i = std::strtoul(only, nullptr, 10);
+    if (i >= faults.size()) {
+      ADD_FAILURE() << "FAULT_SWEEP_ONLY: the sweep has " << faults.size() << " runs";
+      return {};
+    }
+    const RunRecord r = sweep.RunFault(faults[i], i);
+    std::printf("run %zu (%s, %llu): %s %s\n%s\n", i, KindLabel(r.fault).c_str(),
+                static_cast<unsigned long long>(r.fault.index), OutcomeName(r.outcome),
+                r.why.c_str(), r.transcript.c_str());
+    for (const sim::vfw::CallRecord& c : r.calls)
+      if (c.sequence + 8 >= r.fault.index && c.sequence <= r.fault.index + 8)
+        std::printf("  call %llu: %s -> %02Xh%s\n", static_cast<unsigned long long>(c.sequence),
+                    FunctionName(c.function).c_str(), c.status, c.injected ? " (injected)" : "");
+    EXPECT_NE(r.outcome, Outcome::kBad) << r.why;
+    return {};
+  }
   std::vector<RunRecord> records;
   if (slice.fresh) {
     for (const auto& [index, fault] : runs) records.push_back(sweep.RunFault(fault, index));
@@ -97,10 +141,10 @@ inline Table RunShard(Sweep& sweep, const Slice& slice) {
       sweep.scenario().name.c_str(), clean.calls.size(),
       static_cast<unsigned long long>(clean.allocations.pool),
       static_cast<unsigned long long>(clean.allocations.pages), faults.size(), slice.index,
-      slice.count, slice.sample > 1 ? " (sampled)" : "",
+      slice.count, slice.sample > 1 ? " (sampled: every k-th run of each row)" : "",
       slice.fresh ? ", each run from the start" : ", forked from one clean run");
-  PrintTable("fault-sweep-" + sweep.scenario().name + "-shard-" + std::to_string(slice.index) +
-                 "-of-" + std::to_string(slice.count),
+  PrintTable(TableName(sweep.scenario().name, slice.sample) + "-shard-" +
+                 std::to_string(slice.index) + "-of-" + std::to_string(slice.count),
              table);
   const std::filesystem::path file = ShardFile(sweep.scenario().name, slice);
   std::filesystem::create_directories(file.parent_path());
@@ -109,7 +153,7 @@ inline Table RunShard(Sweep& sweep, const Slice& slice) {
 }
 
 // Reads the tables of shards 0 to count - 1 and prints the whole sweep's.
-inline void MergeShards(const std::string& name, size_t count) {
+inline void MergeShards(const std::string& name, size_t count, size_t sample) {
   Table table;
   for (size_t i = 0; i < count; ++i) {
     Slice slice;
@@ -123,7 +167,7 @@ inline void MergeShards(const std::string& name, size_t count) {
     ASSERT_TRUE(ParseTableText(text.str(), table))
         << "a malformed table: " << ShardFile(name, slice);
   }
-  PrintTable("fault-sweep-" + name, table);
+  PrintTable(TableName(name, sample), table);
   Tally total;
   for (const auto& [kind, t] : table) total.Add(t);
   EXPECT_NE(total.runs, 0u);

@@ -16,7 +16,8 @@ TEST(ShellUpdateSweep, EveryFaultOfTheSlice) {
 }
 
 TEST(ShellUpdateSweep, MergedTable) {
-  faultsweep::MergeShards("shell", faultsweep::ShardCountFromEnvironment());
+  faultsweep::MergeShards("shell", faultsweep::ShardCountFromEnvironment(),
+                          faultsweep::SliceFromEnvironment().sample);
 }
 
 }  // namespace
