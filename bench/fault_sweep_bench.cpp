@@ -75,7 +75,8 @@ BENCHMARK(BM_SecureSweepRun)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same runs forked from one clean run (Sweep::RunForked), as the sweep
 // makes them: 32 faults spread evenly over the sweep's run indices, so the
-// time per fault is the sweep's average cost per run.
+// time per fault is the sweep's average cost per run (wall time: the
+// children do the work).
 void BM_SecureSweepForkedRuns(benchmark::State& state) {
   faultsweep::Sweep sweep(faultsweep::SecureScenario());
   const std::vector<faultsweep::Fault> all = sweep.Faults();
@@ -94,7 +95,7 @@ void BM_SecureSweepForkedRuns(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["sweep runs"] = static_cast<double>(all.size());
 }
-BENCHMARK(BM_SecureSweepForkedRuns)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SecureSweepForkedRuns)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
