@@ -9,4 +9,10 @@ BUILD="${BUILD_DIR:-$ROOT/build-test}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON
 cmake --build "$BUILD" -j"$(nproc)"
 cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" "$@"
+status=0
+ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+# The fault sweeps' tables, for the log (TABLE <name> ... END TABLE).
+for table in "$BUILD"/fault-sweep/*/*.md; do
+  if [ -f "$table" ]; then cat "$table"; fi
+done
+exit "$status"

@@ -639,25 +639,27 @@ struct Tally {
 
 using Table = std::map<std::string, Tally>;
 
-inline void PrintTable(const std::string& name, const Table& table) {
-  std::printf("TABLE %s\n", name.c_str());
-  std::printf(
-      "| call kind | runs | failure reported | retried and succeeded | ignored and succeeded | "
-      "bad |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|\n");
+// The table as printed: "TABLE <name>", Markdown rows, "END TABLE".
+inline std::string TableMarkdown(const std::string& name, const Table& table) {
+  std::ostringstream out;
+  out << "TABLE " << name << '\n'
+      << "| call kind | runs | failure reported | retried and succeeded | ignored and succeeded | "
+         "bad |\n"
+      << "|---|---:|---:|---:|---:|---:|\n";
   Tally total;
   for (const auto& [kind, t] : table) {
-    std::printf("| %s | %llu | %llu | %llu | %llu | %llu |\n", kind.c_str(),
-                static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.failed),
-                static_cast<unsigned long long>(t.retried),
-                static_cast<unsigned long long>(t.ignored), static_cast<unsigned long long>(t.bad));
+    out << "| " << kind << " | " << t.runs << " | " << t.failed << " | " << t.retried << " | "
+        << t.ignored << " | " << t.bad << " |\n";
     total.Add(t);
   }
-  std::printf(
-      "| all | %llu | %llu | %llu | %llu | %llu |\n", static_cast<unsigned long long>(total.runs),
-      static_cast<unsigned long long>(total.failed), static_cast<unsigned long long>(total.retried),
-      static_cast<unsigned long long>(total.ignored), static_cast<unsigned long long>(total.bad));
-  std::printf("END TABLE\n");
+  out << "| all | " << total.runs << " | " << total.failed << " | " << total.retried << " | "
+      << total.ignored << " | " << total.bad << " |\n"
+      << "END TABLE\n";
+  return out.str();
+}
+
+inline void PrintTable(const std::string& name, const Table& table) {
+  std::fputs(TableMarkdown(name, table).c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -168,6 +168,11 @@ inline void MergeShards(const std::string& name, size_t count, size_t sample) {
         << "a malformed table: " << ShardFile(name, slice);
   }
   PrintTable(TableName(name, sample), table);
+  // Also beside the shards' tables, for the end of the suite's log.
+  Slice first;
+  first.count = count;
+  std::ofstream(ShardFile(name, first).parent_path() / (TableName(name, sample) + ".md"))
+      << TableMarkdown(TableName(name, sample), table);
   Tally total;
   for (const auto& [kind, t] : table) total.Add(t);
   EXPECT_NE(total.runs, 0u);
