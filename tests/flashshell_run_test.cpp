@@ -100,6 +100,7 @@ struct ShellSetup {
   std::vector<std::string> args;
   std::string keys = "";
   std::string currentDirectory = "FS0:\\";
+  std::vector<flashsim::PresetVariable> variables = {};
 };
 
 ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
@@ -112,6 +113,7 @@ ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
   o.args = s.args;
   o.keys = flashsim::ParseKeyScript(s.keys);
   o.currentDirectory = s.currentDirectory;
+  o.variables = s.variables;
   ShellRun run;
   run.result = flashsim::RunDry(o);
   for (const std::string& name : watch)
@@ -119,11 +121,14 @@ ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
   return run;
 }
 
-// The sample platform's ROM before any run: what a run that writes
-// nothing leaves.
-const Bytes& InitialRom() {
-  static const Bytes rom = RunShell({"", {}, {"-?"}, "\r"}, {}).result.rom;
-  return rom;
+// A platform's ROM before any run: what a run that writes nothing leaves
+// (the usage, with a key for its pause).
+const Bytes& InitialRom(const std::string& platform) {
+  static std::map<std::string, Bytes> roms;
+  auto it = roms.find(platform);
+  if (it == roms.end())
+    it = roms.emplace(platform, RunShell({platform, {}, {"-?"}, "\r\r"}, {}).result.rom).first;
+  return it->second;
 }
 
 // The sample platform with the tool refused by its firmware (permission 0).
@@ -196,6 +201,15 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
        Rom::kUntouched,
        std::nullopt,
        0},
+      {"the tool's own options never meet the filter table; another board's model is refused",
+       {kLockedDown, withBios, {"BIOS.bin", "-bios", "-nopause", "-forceit"}},
+       false,
+       {"Settings: the tool's own Platform.ini", "Model name not match.",
+        "Error: Update BIOS Failed!"},
+       {"invalid option", "Update Progress"},
+       Rom::kUntouched,
+       std::pair<uint8_t, uint8_t>{0, 0},
+       1},
       {"an option no table has, on a platform without a filter",
        {"", withBios, {"BIOS.bin", "-all", "-zzz"}},
        false,
@@ -204,10 +218,34 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
        Rom::kUntouched,
        std::nullopt,
        0},
+      {"an option given twice",
+       {"", withBios, {"BIOS.bin", "-all", "-all"}},
+       false,
+       {"Error: option given twice"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"a malformed -e: value",
+       {"", withBios, {"BIOS.bin", "-e:1,2"}},
+       false,
+       {"Error: malformed option '-e:1,2'"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
       {"a missing file: one line, nothing flashed",
        {"", withBios, {"NOPE.bin", "-all"}},
        false,
        {"Error: cannot read the file NOPE.bin"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"a directory where the file should be",
+       {"", {{"DIR.bin/inner.bin", bios}}, {"DIR.bin", "-all"}},
+       false,
+       {"Error: cannot read the file DIR.bin"},
        {"Update Progress", "Settings:"},
        Rom::kUntouched,
        std::nullopt,
@@ -263,6 +301,14 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
        Rom::kUntouched,
        std::nullopt,
        0},
+      {"-pq: the protection map, without a file, nothing flashed",
+       {"", {}, {"-pq"}},
+       true,
+       {"Settings: the tool's own Platform.ini", "ROM MAP Protection", "Variable"},
+       {"Error", "Update Progress"},
+       Rom::kUntouched,
+       std::pair<uint8_t, uint8_t>{0, 0},
+       1},
       {"-g OUT.bin: the current BIOS saved",
        {"", {}, {"-g", "OUT.bin"}},
        true,
@@ -273,7 +319,7 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
        // action: once for its size, once for its bytes.
        std::pair<uint8_t, uint8_t>{0, 0},
        2,
-       {{"OUT.bin", InitialRom()}}},
+       {{"OUT.bin", InitialRom("")}}},
       {"-g over an existing file: refused, the file kept",
        {"", {{"OUT.bin", oldSave}}, {"-g", "OUT.bin"}},
        false,
@@ -314,7 +360,7 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
     if (c.rom == Rom::kUntouched) {
       EXPECT_EQ(WriteCalls(r), 0u);
       EXPECT_EQ(r.counts.written, 0u);
-      EXPECT_TRUE(r.rom == InitialRom()) << "the ROM changed";
+      EXPECT_TRUE(r.rom == InitialRom(c.setup.platform)) << "the ROM changed";
     } else {
       EXPECT_GT(r.counts.written, 0u);
       EXPECT_EQ(r.counts.failed, 0u);
@@ -323,7 +369,7 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
       size_t wrong = 0;
       uint32_t firstWrong = 0;
       for (const flashsim::BlockReport& b : r.blocks) {
-        const Bytes& want = b.state == BlockState::kReserved ? InitialRom() : bios;
+        const Bytes& want = b.state == BlockState::kReserved ? InitialRom(c.setup.platform) : bios;
         if (std::equal(r.rom.begin() + b.offset, r.rom.begin() + b.offset + b.size,
                        want.begin() + b.offset))
           continue;
@@ -350,6 +396,57 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check(c);
+  }
+}
+
+// The one-shot settings variable: it wins over every Platform.ini, and the
+// core deletes it once it has read it; a run that ends at its command line
+// does not read it, so it stays for the run that flashes.
+TEST(FlashShellRun, TheSettingsVariableIsReadOnceByTheRunThatFlashes) {
+  const std::string text = "[FlashComplete]\r\nAction=1\r\n";
+  const flashsim::PresetVariable variable = {
+      u"FlashINISettings",
+      {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}},
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      BytesOf(text)};
+  const std::map<std::string, Bytes> files = {
+      {"BIOS.bin", SampleBios()}, {"Platform.ini", BytesOf(samples::MakePlatformIni())}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+    bool left;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the usage", {"-?"}, "\r", true, "-ALL              Flash all."},
+      {"a refused option", {"BIOS.bin", "-zzz"}, "", true, "-zzz"},
+      {"a missing file", {"NOPE.bin", "-all"}, "", true, "Error: cannot read the file NOPE.bin"},
+      {"a flash",
+       {"BIOS.bin", "-all"},
+       "",
+       false,
+       "Settings: the FlashINISettings variable (read once, then deleted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellSetup setup{"", files, c.args, c.keys};
+    setup.variables = {variable};
+    const DryRunResult r = RunShell(setup, {}).result;
+    const std::string console = Console(r);
+    EXPECT_NE(console.find(c.shown), std::string::npos) << console;
+    EXPECT_EQ(r.presetsLeft.size(), c.left ? 1u : 0u);
+    if (c.left && !r.presetsLeft.empty()) {
+      EXPECT_TRUE(r.presetsLeft[0].data == variable.data);
+    }
+    if (!c.left) {
+      // The variable's settings, not the directory's (Action=2), decided.
+      EXPECT_EQ(r.status, EFI_SUCCESS) << console;
+      ASSERT_TRUE(r.completion.has_value());
+      EXPECT_EQ(r.completion->action, 1);
+    } else {
+      EXPECT_EQ(r.completionCount, 0u);
+    }
   }
 }
 

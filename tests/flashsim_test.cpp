@@ -309,6 +309,25 @@ TEST_F(GuardTest, AnOutWithoutAPlatformIsAFaultNamingThePort) {
 // Exit status 2 and one line naming the problem: bad arguments and every
 // platform-file refusal, each in bounded time.
 
+// flashsim's options stand before the image; what follows the image is
+// the image's own command line, even when it looks like flashsim's options.
+TEST(FlashsimArguments, WhatFollowsTheImageIsTheImages) {
+  TempDir dir;
+  const fs::path out = dir.Path() / "out";
+  ProgramResult r = RunFlashsim({"--keys", "x", kFaultImage, "--out", out.string(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(out)) << "--out after the image was taken as flashsim's";
+  EXPECT_NE(r.out.find("--- summary ---"), std::string::npos) << "--json after the image was taken";
+  // "--" ends flashsim's options; the image follows it.
+  r = RunFlashsim({"--keys", "x", "--json", "--", kFaultImage, "--out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["outcome"], "returned");
+  // An option's value is not the image.
+  r = RunFlashsim({"--out", out.string(), "--keys", "x", kFaultImage});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "report.json"));
+}
+
 TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
   TempDir dir;
   const fs::path d = dir.Path();

@@ -13,6 +13,7 @@
 #include "sim/memory.h"
 #include "sim/shell_services.h"
 #include "sim/testbed.h"
+#include "sim/variable_store.h"
 #include "sim/vfw_platform.h"
 #include "smi/rom_maps.h"
 #include "tools/common/file_io.h"
@@ -289,6 +290,8 @@ DryRunResult RunDry(const DryRunOptions& options) {
   if (!bed.Errors().empty())
     throw SetupError("the platform does not fit the test bed: " + bed.Errors()[0]);
   for (const ScriptKey& key : options.keys) bed.conIn().PushKey(key.unicode, key.scan);
+  for (const PresetVariable& v : options.variables)
+    bed.variables().Put(v.name, v.guid, v.attributes, v.data);
 
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bed.images().Load(file.data(), file.size(), bed.HostImageHandle(),
@@ -357,6 +360,10 @@ DryRunResult RunDry(const DryRunOptions& options) {
   for (int row = 0; row < sim::ConsoleOut::kRows; ++row) {
     for (int col = 0; col < sim::ConsoleOut::kColumns; ++col)
       r.screen.push_back({bed.conOut().CharAt(col, row), bed.conOut().AttrAt(col, row)});
+  }
+  for (const PresetVariable& v : options.variables) {
+    if (const auto left = bed.variables().Find(v.name, v.guid))
+      r.presetsLeft.push_back({v.name, v.guid, left->attributes, left->data});
   }
   r.rom = platform->Rom();
   r.ec = platform->EcRom();
