@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the proof tests (the fault sweeps fault_sweep_*, the power-loss tests)
 # in a built tree, collects the tables they print ("TABLE name" ... "END
-# TABLE"), reads the fuzzing log docs/fuzz-runs.tsv when it exists, and
-# rewrites the figures section of docs/reliability.md (between its two
-# markers). What is missing is reported as "not run".
+# TABLE"; of a fault sweep its merged table, not those of its shards), reads
+# the fuzzing log docs/fuzz-runs.tsv when it exists, and rewrites the
+# figures section of docs/reliability.md (between its two markers). What is
+# missing is reported as "not run".
 #
 #   scripts/reliability-report.sh [--log FILE]
 #
@@ -170,7 +171,8 @@ section() {  # the rows of table $1, or "not run"
   echo
   echo "### Fault sweeps"
   echo
-  other=$(grep '^TABLE ' "$WORK/tables" | sed 's/^TABLE //' | grep -v '^power-loss-' || true)
+  other=$(grep '^TABLE ' "$WORK/tables" | sed 's/^TABLE //' | grep -v -e '^power-loss-' -e '-shard-[0-9]*$' ||
+    true)
   if [ -z "$other" ]; then
     echo "not run"
   else
