@@ -171,7 +171,7 @@ section() {  # the rows of table $1, or "not run"
   echo
   echo "### Fault sweeps"
   echo
-  other=$(grep '^TABLE ' "$WORK/tables" | sed 's/^TABLE //' | grep -v -e '^power-loss-' -e '-shard-[0-9]*$' ||
+  other=$(grep '^TABLE ' "$WORK/tables" | sed 's/^TABLE //' | grep -v -e '^power-loss-' -e '-shard-[0-9]' ||
     true)
   if [ -z "$other" ]; then
     echo "not run"

@@ -14,14 +14,14 @@ ctest --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee ctest-output.log
 status=${PIPESTATUS[0]}
 set -e
 # The tables of the proof tests (docs/reliability.md), for the log (TABLE
-# <name> ... END TABLE): the fault sweeps' files, what the other proof tests
-# printed (CTest's log of every test's output); then CTest's summary again,
-# as the closing lines.
+# <name> ... END TABLE): the fault sweeps' files, the power-loss tables from
+# CTest's log of every test's output; then CTest's summary again, as the
+# closing lines.
 for table in "$BUILD"/fault-sweep/*/*.md; do
   if [ -f "$table" ]; then cat "$table"; fi
 done
 if [ -f Testing/Temporary/LastTest.log ]; then
-  awk '/^TABLE /{on=1} on{print} /^END TABLE$/{on=0}' Testing/Temporary/LastTest.log
+  awk '/^TABLE power-loss-/{on=1} on{print} /^END TABLE$/{on=0}' Testing/Temporary/LastTest.log
   sed -n '/tests passed, .* tests failed out of/,$p' ctest-output.log
 fi
 exit "$status"
