@@ -1,12 +1,62 @@
 #!/usr/bin/env bash
 # Builds both UEFI images and every host test with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs the tests (including the boots on
-# QEMU with OVMF).
+# QEMU with OVMF). Beside them, when clang and its libFuzzer runtime are
+# installed, builds every fuzz entry with clang in its own build directory
+# and runs each for a few seconds (scripts/fuzz.sh --all).
+#
+# Environment: BUILD_DIR (default build-test), FUZZ_BUILD_DIR (default
+# BUILD_DIR-fuzz), FUZZ_SECONDS (seconds per fuzz entry, default 5; 0 skips
+# the fuzz run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-test}"
+FUZZ_BUILD="${FUZZ_BUILD_DIR:-$BUILD-fuzz}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 "$ROOT/scripts/install-deps.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON
-cmake --build "$BUILD" -j"$(nproc)"
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" "$@"
+
+# Whether clang++ links a libFuzzer binary here.
+have_libfuzzer() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe
+  probe="$(mktemp -d)"
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+  local ok=0
+  clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || ok=1
+  rm -rf "$probe"
+  return $ok
+}
+
+fuzz_pid=""
+FUZZ_LOG="$FUZZ_BUILD.log"
+if [ "$FUZZ_SECONDS" = 0 ]; then
+  echo "test.sh: fuzz run skipped (FUZZ_SECONDS=0)"
+elif have_libfuzzer; then
+  echo "test.sh: fuzz entries build in $FUZZ_BUILD and run $FUZZ_SECONDS s each (log $FUZZ_LOG)"
+  mkdir -p "$FUZZ_BUILD"
+  FUZZ_BUILD_DIR="$FUZZ_BUILD" FUZZ_RUNS_FILE="" FUZZ_INSTALL=0 \
+    nice -n 10 "$ROOT/scripts/fuzz.sh" --all "$FUZZ_SECONDS" >"$FUZZ_LOG" 2>&1 &
+  fuzz_pid=$!
+else
+  echo "test.sh: clang++ with libFuzzer is not installed: the fuzz entries are not built or run" \
+    "(their fixed-seed cases still run in the suite; scripts/fuzz.sh installs clang)"
+fi
+
+suite=0
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON || suite=$?
+if [ "$suite" -eq 0 ]; then cmake --build "$BUILD" -j"$(nproc)" || suite=$?; fi
+if [ "$suite" -eq 0 ]; then (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || suite=$?; fi
+
+fuzz=0
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || fuzz=$?
+  echo "---- fuzz run ($FUZZ_LOG) ----"
+  grep -E '^(fuzz\.sh|Fuzzing|reproducer|rerun|no reproducer)' "$FUZZ_LOG" || tail -n 40 "$FUZZ_LOG"
+  if [ "$fuzz" -ne 0 ]; then
+    echo "test.sh: the fuzz run failed (exit $fuzz); build errors and findings are in $FUZZ_LOG" >&2
+    tail -n 40 "$FUZZ_LOG" >&2
+  fi
+fi
+[ "$suite" -eq 0 ] || exit "$suite"
+exit "$fuzz"
