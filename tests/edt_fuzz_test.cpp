@@ -151,7 +151,8 @@ std::string CheckCommands(const std::vector<std::u16string>& commands) {
     Queued q{};
     const bool modelQueued = ModelQueue(expected, queue.size(), &q);
     const bool queued = SetCommand_Edt(text.get());
-    if (queued != modelQueued) return queued ? "queued a command the model refuses" : "refused a command";
+    if (queued != modelQueued)
+      return queued ? "queued a command the model refuses" : "refused a command";
     if (std::u16string(text.get(), text.get() + command.size()) != expected)
       return "the command was changed beyond its first six characters' case";
     if (queued) queue.push_back(q);
@@ -181,7 +182,8 @@ std::string CheckCommands(const std::vector<std::u16string>& commands) {
       return r == records.size() ? "" : "records sent past a command that cannot be built";
     }
     if (r >= records.size()) return "a command's block did not reach the firmware";
-    if (records[r].type != q.type || records[r].data != block) return "a block differs from the model";
+    if (records[r].type != q.type || records[r].data != block)
+      return "a block differs from the model";
     ++r;
   }
   if (r != records.size()) return "more records than commands";
@@ -225,11 +227,11 @@ namespace {
 std::u16string RandomCommand(Rng& rng) {
   static const char16_t* const kHeads[] = {u"edt", u"EDT", u"xyz", u"ed", u""};
   static const char16_t* const kTypes[] = {u"4", u"9", u"a", u"C", u"3", u"d", u"0"};
-  static const char16_t* const kFormats[] = {u"f:", u"s:", u"w:", u"dw:", u"DW:", u"S:",
-                                             u"d:", u"x:", u"w",  u""};
-  static const char16_t* const kValues[] = {u"edt.bin", u"missing.bin", u"1234", u"ffffffff",
-                                            u"123456789", u"zz",         u"",     u"text",
-                                            u"\u00e9\u00ff", u"\u0100",  u" 1"};
+  static const char16_t* const kFormats[] = {u"f:", u"s:", u"w:", u"dw:", u"DW:",
+                                             u"S:", u"d:", u"x:", u"w",   u""};
+  static const char16_t* const kValues[] = {u"edt.bin",      u"missing.bin", u"1234", u"ffffffff",
+                                            u"123456789",    u"zz",          u"",     u"text",
+                                            u"\u00e9\u00ff", u"\u0100",      u" 1"};
   std::u16string c = kHeads[rng.Below(std::size(kHeads))];
   c += kTypes[rng.Below(std::size(kTypes))];
   c += kFormats[rng.Below(std::size(kFormats))];
@@ -256,7 +258,7 @@ TEST(EdtFuzzTest, SeedCorpusMatchesTheModel) {
 // Lists at the edges: 126 and 127 characters, a full queue and one more, an
 // empty value before sound commands.
 TEST(EdtFuzzTest, EdgeListsMatchTheModel) {
-  const std::vector<std::vector<std::u16string>> cases = {
+  const std::vector<std::vector<std::u16string> > cases = {
       {u"edt5s:" + std::u16string(120, u'a'), u"edt5s:" + std::u16string(121, u'a'),
        u"edt5s:" + std::u16string(122, u'a')},
       std::vector<std::u16string>(10, u"edt4w:1"),

@@ -255,7 +255,8 @@ std::string CheckEntry(std::u16string entry, EFI_STATUS* seen = nullptr) {
 
 std::string CheckInput(const uint8_t* data, size_t size) {
   std::u16string entry;
-  for (size_t i = 0; i + 1 < size; i += 2) entry += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+  for (size_t i = 0; i + 1 < size; i += 2)
+    entry += static_cast<char16_t>(data[i] | data[i + 1] << 8);
   return CheckEntry(entry);
 }
 
@@ -281,10 +282,10 @@ std::u16string Wide(const std::string& s) {
 }
 
 std::string Number(Rng& rng) {
-  static const char* const kNumbers[] = {"0",    "1F",       "2",        "3",   "8",  "2C",
-                                         "72",   "80",       "400",      "FF",  "ff", "FFFF",
-                                         "5A",   "0112",     "100400D3", "7007", "",   "x",
-                                         "FFFFFFFF", "123456789", "00FF", " 8 ", "17007"};
+  static const char* const kNumbers[] = {
+      "0",   "1F", "2",        "3",         "8",    "2C",   "72",       "80",
+      "400", "FF", "ff",       "FFFF",      "5A",   "0112", "100400D3", "7007",
+      "",    "x",  "FFFFFFFF", "123456789", "00FF", " 8 ",  "17007"};
   return kNumbers[rng.Below(std::size(kNumbers))];
 }
 
@@ -296,8 +297,7 @@ std::string FileName(Rng& rng) {
 
 std::string Condition(Rng& rng, char separator) {
   const std::string s(1, separator);
-  if (rng.OneIn(2))
-    return "IO" + s + Number(rng) + s + Number(rng) + s + Number(rng);
+  if (rng.OneIn(2)) return "IO" + s + Number(rng) + s + Number(rng) + s + Number(rng);
   return "PCI" + s + Number(rng) + s + Number(rng) + s + Number(rng) + s + Number(rng) + s +
          Number(rng) + s + Number(rng);
 }
