@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/find_signature.h"
+#include "base/hex.h"
 #include "base/pool.h"
 #include "console/format.h"
 #include "console/print.h"
@@ -231,16 +232,9 @@ VOID ParseHex(CHAR16* Text, UINT32* Value) {
 
   UINT32 value = 0;
   for (UINTN i = 0; Text[i] != 0; ++i) {
-    const CHAR16 c = Text[i];
     UINT32 digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return;  // one non-digit makes the whole result 0
-    }
-    value = (value << 4) | digit;  // 32 bits: more than 8 digits keep the last 8
+    if (!HexDigitValue(Text[i], &digit)) return;  // one non-digit makes the whole result 0
+    value = (value << 4) | digit;                 // 32 bits: more than 8 digits keep the last 8
   }
   *Value = value;
 }

@@ -25,15 +25,22 @@ struct SHELL_COMMAND {
 
 // Writes into Line (LineChars characters with the NUL) the tokens of
 // Argv[1..Argc-1] that are options for the filter check, blank-separated,
-// in their typed form: the input file and the front-end's own options are
-// left out. FALSE when they do not fit.
+// in their typed form: every token that starts with neither '-' nor '/'
+// (the input file) and the front-end's own options are left out. FALSE,
+// with Line empty, when they do not fit or the line would be longer than
+// the 511 characters the filter check examines.
 BOOLEAN BuildShellOptionLine(UINTN Argc, CHAR16** Argv, CHAR16* Line, UINTN LineChars);
 
-// Reads Argv[1..Argc-1] (Argv[0] is the program) into *Command and sets
-// the switch fields the accepted options describe. FALSE, with one line in
-// Error (kShellErrorChars characters), for a malformed value (for example
-// "-e:" without its three hex numbers), an option given twice, a second
-// input file, or options that contradict each other; *Switch is then left
-// as it was.
+// Reads Argv[1..Argc-1] (Argv[0] is the program) into *Command, which it
+// fills anew, and sets the switch fields the accepted options describe.
+// Options are matched as the filter check matches them (any case, '/' for
+// '-', the value after ':' apart). "-e:" takes three hex numbers of up to
+// eight digits, each with or without "0x"; "-ft:" one hex type below FF;
+// "-pbi:" is accepted and has no effect. FALSE, with one line in Error
+// (kShellErrorChars characters), for an option it does not know, a
+// malformed value, an option given twice, a second input file, an empty
+// argument, or options that contradict each other (-r with -n or -s, -ac
+// with -acb, two of the EC options); *Switch and *Command are then left as
+// they were.
 BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
                           SHELL_COMMAND* Command, CHAR16* Error);

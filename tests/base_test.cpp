@@ -1,16 +1,18 @@
 // The base layer's helpers: byte order, byte fill/copy/compare, strings,
-// GUIDs, run-time signatures and the pool helpers. Buffers are allocated
-// to exactly their size, so a read or write past one is caught by
-// AddressSanitizer.
+// hex digits, GUIDs, run-time signatures and the pool helpers. Buffers are
+// allocated to exactly their size, so a read or write past one is caught
+// by AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "base/bytes.h"
 #include "base/guid.h"
+#include "base/hex.h"
 #include "base/pool.h"
 #include "base/signature.h"
 #include "base/strings.h"
@@ -241,6 +243,44 @@ TEST(PoolFailureTest, EveryFailureIsNullWithItsStatus) {
   // No services: nothing is freed, nothing crashes.
   UINT8 notPool = 0;
   FreePoolIfSet(nullptr, &notPool);
+}
+
+TEST(HexTest, ReadsOneToEightDigitsAndNothingElse) {
+  struct Case {
+    std::u16string text;
+    bool ok;
+    UINT32 value;
+  };
+  const Case cases[] = {
+      {u"0", true, 0},
+      {u"fF", true, 0xFF},
+      {u"12345678", true, 0x12345678},
+      {u"FFFFFFFF", true, 0xFFFFFFFF},
+      {u"00000000A", false, 0},
+      {u"", false, 0},
+      {u"0x1", false, 0},
+      {u"1 ", false, 0},
+      {u"-1", false, 0},
+      {u"g", false, 0},
+      {u"@", false, 0},
+      {u"`", false, 0},
+      {u"/", false, 0},
+      {u":", false, 0},
+      {u"G", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+    UINT32 value = 0xDEADBEEF;
+    const bool ok =
+        ReadHex32(reinterpret_cast<const CHAR16*>(c.text.data()), c.text.size(), &value) == TRUE;
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(value, c.ok ? c.value : 0xDEADBEEF) << "untouched on failure";
+  }
+  // The length bounds the read: digits beyond it are not looked at.
+  const std::u16string text = u"12zz";
+  UINT32 value = 0;
+  EXPECT_TRUE(ReadHex32(reinterpret_cast<const CHAR16*>(text.data()), 2, &value));
+  EXPECT_EQ(value, 0x12u);
 }
 
 }  // namespace
