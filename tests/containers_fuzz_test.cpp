@@ -78,9 +78,12 @@ uint32_t Le32(const Bytes& b, size_t at) {
 enum class Found { kAbsent, kBroken, kFound };
 
 Found ModelContainer(const Bytes& file, const std::string& tag, uint32_t* offset, uint32_t* size) {
-  const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
-  if (at == file.end()) return Found::kAbsent;
-  const size_t tagAt = static_cast<size_t>(at - file.begin());
+  // memmem rather than std::search: the model's own loops would dominate
+  // the fuzzer's coverage work on the padded files.
+  const void* at =
+      file.empty() ? nullptr : ::memmem(file.data(), file.size(), tag.data(), tag.size());
+  if (at == nullptr) return Found::kAbsent;
+  const size_t tagAt = static_cast<size_t>(static_cast<const uint8_t*>(at) - file.data());
   if (file.size() - tagAt < 24) return Found::kBroken;
   const uint32_t area = Le32(file, tagAt + 16), data = Le32(file, tagAt + 20);
   if (data > area || data > file.size() - tagAt - 24) return Found::kBroken;

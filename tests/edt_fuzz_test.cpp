@@ -45,12 +45,14 @@ const std::string kFileContent = std::string("EDT\x01\x02\x00\xFF", 7);
 struct Rig {
   sim::TestBed bed;
   std::unique_ptr<sim::vfw::VirtualPlatform> platform;
-  size_t inputs = 0;
 };
 
-// A fresh platform now and then: the firmware keeps every record it took.
+// A fresh platform for each input: the firmware keeps every record it
+// took, and memory that grows from input to input makes the fuzzer look for
+// leaks after each one. A small part keeps the platform cheap to build.
 void NewPlatform(Rig& r) {
   sim::vfw::PlatformConfig c;
+  c.flash.size = sim::vfw::kMinFlashSize;
   c.extraData = sim::vfw::ExtraDataConfig{0x20000};
   r.platform = std::make_unique<sim::vfw::VirtualPlatform>(std::move(c));
   r.platform->Install(r.bed);
@@ -64,7 +66,7 @@ Rig& SharedRig() {
     r->bed.fs().WriteHostFile("edt.bin", kFileContent);
     return r;
   }();
-  if (++rig->inputs % 4096 == 0) NewPlatform(*rig);
+  NewPlatform(*rig);
   return *rig;
 }
 

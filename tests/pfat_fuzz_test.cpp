@@ -223,16 +223,18 @@ std::string CheckFile(const Bytes& file, EFI_STATUS* runStatus = nullptr) {
     } else if (problem.empty() && !allProtected && !EFI_ERROR(status)) {
       problem = "a file the firmware cannot take reported success";
     }
-    // Byte by byte: written blocks hold their data, every other byte is as it was.
-    const uint32_t begin = kBiosOffset;
-    for (size_t i = 0; i < rom.size() && problem.empty(); ++i) {
-      const bool inPlan = i >= begin && i < begin + uint64_t{g.count} * g.blockSize;
-      const size_t block = inPlan ? (i - begin) / g.blockSize : 0;
-      const bool written = inPlan && !protectedBlocks[block] && firmwareGeometry;
-      const uint8_t expected = written ? file[i - begin] : rig.rom[i];
-      if (rom[i] != expected)
-        problem = written ? "a block does not hold its data"
-                          : "a byte outside the written blocks changed";
+    // Written blocks hold their data, every other byte is as it was.
+    Bytes expected = rig.rom;
+    if (firmwareGeometry)
+      for (uint32_t j = 0; j < g.count; ++j)
+        if (!protectedBlocks[j])
+          std::memcpy(expected.data() + kBiosOffset + size_t{j} * g.blockSize,
+                      file.data() + size_t{j} * g.blockSize, g.blockSize);
+    if (problem.empty() && rom != expected) {
+      size_t i = 0;
+      while (rom[i] == expected[i]) ++i;
+      problem = expected[i] != rig.rom[i] ? "a block does not hold its data"
+                                          : "a byte outside the written blocks changed";
     }
   }
   if (rom != rig.rom) rig.platform->WriteRom(0, rig.rom);
