@@ -29,14 +29,20 @@ have_libfuzzer() {
 }
 
 fuzz_pid=""
-FUZZ_LOG="$FUZZ_BUILD.log"
+FUZZ_LOG="$FUZZ_BUILD/ci-run.log"
 if [ "$FUZZ_SECONDS" = 0 ]; then
   echo "test.sh: fuzz run skipped (FUZZ_SECONDS=0)"
 elif have_libfuzzer; then
   echo "test.sh: fuzz entries build in $FUZZ_BUILD and run $FUZZ_SECONDS s each (log $FUZZ_LOG)"
   mkdir -p "$FUZZ_BUILD"
-  FUZZ_BUILD_DIR="$FUZZ_BUILD" FUZZ_RUNS_FILE="" FUZZ_INSTALL=0 \
-    nice -n 10 "$ROOT/scripts/fuzz.sh" --all "$FUZZ_SECONDS" >"$FUZZ_LOG" 2>&1 &
+  fuzz_start=$SECONDS
+  (
+    status=0
+    FUZZ_BUILD_DIR="$FUZZ_BUILD" FUZZ_RUNS_FILE="" FUZZ_INSTALL=0 \
+      nice -n 10 "$ROOT/scripts/fuzz.sh" --all "$FUZZ_SECONDS" >"$FUZZ_LOG" 2>&1 || status=$?
+    echo "fuzz build and run: $((SECONDS - fuzz_start)) s" >>"$FUZZ_LOG"
+    exit $status
+  ) &
   fuzz_pid=$!
 else
   echo "test.sh: clang++ with libFuzzer is not installed: the fuzz entries are not built or run" \
@@ -50,9 +56,12 @@ if [ "$suite" -eq 0 ]; then (cd "$BUILD" && ctest --output-on-failure -j"$(nproc
 
 fuzz=0
 if [ -n "$fuzz_pid" ]; then
+  suite_end=$SECONDS
   wait "$fuzz_pid" || fuzz=$?
   echo "---- fuzz run ($FUZZ_LOG) ----"
-  grep -E '^(fuzz\.sh|Fuzzing|reproducer|rerun|no reproducer)' "$FUZZ_LOG" || tail -n 40 "$FUZZ_LOG"
+  grep -E '^(fuzz\.sh|Fuzzing|reproducer|rerun|no reproducer|fuzz build)' "$FUZZ_LOG" ||
+    tail -n 40 "$FUZZ_LOG"
+  echo "test.sh: waited $((SECONDS - suite_end)) s for the fuzz run after the suite"
   if [ "$fuzz" -ne 0 ]; then
     echo "test.sh: the fuzz run failed (exit $fuzz); build errors and findings are in $FUZZ_LOG" >&2
     tail -n 40 "$FUZZ_LOG" >&2
