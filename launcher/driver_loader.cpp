@@ -4,6 +4,7 @@
 #include "base/find_signature.h"
 #include "base/pool.h"
 #include "base/signature.h"
+#include "console/print.h"
 #include "efi_globals.h"
 #include "image_container.h"
 #include "launcher/driver_container.h"
@@ -159,4 +160,23 @@ EFI_STATUS LoadDriverFromBuffer(EFI_HANDLE ImageHandle, UINTN* Stage) {
   const BOOLEAN Restored = RestoreDriverImage((UINT8*)LoadedImage->ImageBase, ImageSize);
   FreePoolIfSet(gBS, Copy);
   return Restored ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
+VOID PrintLoadStageMessage(UINTN Stage, EFI_STATUS Status) {
+  switch (Stage) {
+    case kLoadStageEmptyContainer:
+      Print(WSTR("Driver not in buffer\r\n"));
+      break;
+    case kLoadStagePrepareFailed:
+      Print(WSTR("LoadDriverFromBuffer fail!\r\n"));
+      break;
+    case kLoadStageLoadImage:
+      Print(WSTR("LoadImage() Failed! %r\r\n"), Status);
+      break;
+    case kLoadStageStartImage:
+      Print(WSTR("StartImage() Failed! %r\r\n"), Status);
+      break;
+    default:
+      break;
+  }
 }

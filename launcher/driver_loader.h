@@ -30,6 +30,11 @@ extern UINT32 m_dwSavedAreaSize;
 // a stage code; a failure to write back is EFI_LOAD_ERROR without one.
 EFI_STATUS LoadDriverFromBuffer(EFI_HANDLE ImageHandle, UINTN* Stage);
 
+// The console line of a failed LoadDriverFromBuffer: "Driver not in
+// buffer", "LoadDriverFromBuffer fail!", "LoadImage() Failed! <status>" or
+// "StartImage() Failed! <status>"; nothing for a failure without a stage.
+VOID PrintLoadStageMessage(UINTN Stage, EFI_STATUS Status);
+
 // A pool copy (EfiRuntimeServicesData) of the container's data, prepared
 // for loading. Refuses an empty container and one whose DataSize exceeds
 // its capacity; on any failure nothing stays allocated.

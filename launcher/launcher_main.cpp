@@ -8,25 +8,6 @@
 
 namespace {
 
-VOID PrintStageMessage(UINTN Stage, EFI_STATUS Status) {
-  switch (Stage) {
-    case kLoadStageEmptyContainer:
-      Print(WSTR("Driver not in buffer\r\n"));
-      break;
-    case kLoadStagePrepareFailed:
-      Print(WSTR("LoadDriverFromBuffer fail!\r\n"));
-      break;
-    case kLoadStageLoadImage:
-      Print(WSTR("LoadImage() Failed! %r\r\n"), Status);
-      break;
-    case kLoadStageStartImage:
-      Print(WSTR("StartImage() Failed! %r\r\n"), Status);
-      break;
-    default:
-      break;
-  }
-}
-
 // Binds the started core, initialises it and runs the update.
 EFI_STATUS RunCore(VOID) {
   EFI_GUID CoreGuid = FLASH_CORE_PROTOCOL_GUID;
@@ -56,7 +37,7 @@ EFI_STATUS FlashLauncherMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTab
   UINTN Stage = 0;
   EFI_STATUS Status = LoadDriverFromBuffer(ImageHandle, &Stage);
   if (EFI_ERROR(Status)) {
-    PrintStageMessage(Stage, Status);
+    PrintLoadStageMessage(Stage, Status);
   } else {
     Status = RunCore();
   }

@@ -60,6 +60,13 @@ run_case same_directory pass "keep their layers" -- \
   'smi/a.cpp=#include "rom_maps.h"'
 run_case launcher_alone fail "launcher/a.cpp:2: launcher includes core/containers.h of layer core" -- \
   'launcher/a.cpp=#include "console/log.h"\n#include "core/containers.h"'
+run_case shell_beside_launcher pass "keep their layers" -- \
+  'launcher/loader.h=#pragma once' 'shell/options.h=#pragma once' \
+  'shell/a.cpp=#include "launcher/loader.h"\n#include "options.h"\n#include "console/log.h"\n#include "uefi.h"'
+run_case shell_below_core fail "shell/a.cpp:2: shell includes settings/ini_settings.h of layer settings" -- \
+  'shell/a.cpp=#include "console/log.h"\n#include "settings/ini_settings.h"'
+run_case launcher_not_on_shell fail "launcher/a.cpp:1: launcher includes shell/options.h of layer shell" -- \
+  'shell/options.h=#pragma once' 'launcher/a.cpp=#include "shell/options.h"'
 run_case include_is_shared_only fail "include/a.h:1: include includes console/log.h of layer console" -- \
   'include/a.h=#include "console/log.h"'
 run_case test_code_is_above_all fail "core/a.cpp:1: core includes sim/memory.h of layer top" -- \

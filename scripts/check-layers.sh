@@ -7,8 +7,10 @@
 # file includes headers of its own layer and lower ones only. include/
 # holds the records both images share: every layer may include it, and it
 # includes nothing but itself. The launcher stands on its own: base,
-# console, include/ and itself. sim/, tools/, tests/ and bench/ sit above
-# everything and are not checked.
+# console, include/ and itself. The shell tool stands beside it: base,
+# console, the launcher (whose core loading it shares), include/ and
+# itself. sim/, tools/, tests/ and bench/ sit above everything and are not
+# checked.
 #
 # Quoted includes are resolved as the compiler does: next to the including
 # file, then in include/, then from the root. Angle includes and quoted
@@ -33,7 +35,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -h | --help)
-      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     -*)
@@ -56,7 +58,7 @@ layer_of() {
   local top="${1%%/*}"
   [ "$top" = "$1" ] && top=""
   case "$top" in
-    base | console | settings | smi | image | flash | core | launcher | include) echo "$top" ;;
+    base | console | settings | smi | image | flash | core | launcher | shell | include) echo "$top" ;;
     sim | tools | tests | bench) echo "top" ;;
     *) echo "other" ;;
   esac
@@ -69,6 +71,9 @@ allowed() {
   case "$from" in
     include) return 1 ;;
     launcher) [ "$to" = base ] || [ "$to" = console ] || [ "$to" = launcher ] ;;
+    shell)
+      [ "$to" = base ] || [ "$to" = console ] || [ "$to" = launcher ] || [ "$to" = shell ]
+      ;;
     *)
       [ -n "${RANK[$from]:-}" ] && [ -n "${RANK[$to]:-}" ] && [ "${RANK[$to]}" -le "${RANK[$from]}" ]
       ;;
@@ -116,7 +121,7 @@ while IFS= read -r -d '' file; do
     echo "$file:$lineno: $from includes $header of layer $to"
     violations=$((violations + 1))
   done < "$file"
-done < <(find base console settings smi image flash core launcher include \
+done < <(find base console settings smi image flash core launcher shell include \
   -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) -print0 2>/dev/null |
   sort -z)
 

@@ -10,8 +10,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target FlashCore FlashLauncher mksamples flashpack flashsim
-echo "Built: $BUILD/FlashCore.efi $BUILD/FlashLauncher.efi"
+cmake --build "$BUILD" -j"$(nproc)" --target FlashCore FlashLauncher FlashShell mksamples flashpack \
+  flashsim
+echo "Built: $BUILD/FlashCore.efi $BUILD/FlashLauncher.efi $BUILD/FlashShell.efi"
 
 "$BUILD/mksamples" "$BUILD/samples"
 "$BUILD/flashpack" build --core "$BUILD/FlashCore.efi" --launcher "$BUILD/FlashLauncher.efi" \
@@ -21,5 +22,5 @@ echo "Built: $BUILD/FlashCore.efi $BUILD/FlashLauncher.efi"
 
 echo "Dry run of FlashUpdate.efi on the sample platform:"
 status=0
-"$BUILD/flashsim" "$BUILD/FlashUpdate.efi" --out "$BUILD/dry-run" "$@" || status=$?
+"$BUILD/flashsim" --out "$BUILD/dry-run" "$@" "$BUILD/FlashUpdate.efi" || status=$?
 echo "flashsim exit status: $status (0: the update succeeded, 1: it ended with an error, 2: it could not be run)"

@@ -113,7 +113,7 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
   std::ofstream(image, std::ios::binary)
       .write(reinterpret_cast<const char*>(Sample().packaged.data()), Sample().packaged.size());
   const fs::path out = dir.Path() / "out";
-  const ProgramResult r = RunFlashsim({image.string(), "--out", out.string()});
+  const ProgramResult r = RunFlashsim({"--out", out.string(), image.string()});
   ASSERT_EQ(r.signal, 0) << r.err;
 
   const json report = json::parse(ReadText(out / "report.json"));
@@ -245,8 +245,9 @@ TEST(FlashsimGuard, EveryRunEndsWithAReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     TempDir dir;
-    std::vector<std::string> argv = {kFaultImage, "--keys", c.keys, "--out", dir.Path().string()};
+    std::vector<std::string> argv = {"--keys", c.keys, "--out", dir.Path().string()};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.push_back(kFaultImage);
     const ProgramResult r = RunFlashsim(argv);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, c.exitCode) << r.out << r.err;
@@ -308,6 +309,25 @@ TEST_F(GuardTest, AnOutWithoutAPlatformIsAFaultNamingThePort) {
 // Exit status 2 and one line naming the problem: bad arguments and every
 // platform-file refusal, each in bounded time.
 
+// flashsim's options stand before the image; what follows the image is
+// the image's own command line, even when it looks like flashsim's options.
+TEST(FlashsimArguments, WhatFollowsTheImageIsTheImages) {
+  TempDir dir;
+  const fs::path out = dir.Path() / "out";
+  ProgramResult r = RunFlashsim({"--keys", "x", kFaultImage, "--out", out.string(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(out)) << "--out after the image was taken as flashsim's";
+  EXPECT_NE(r.out.find("--- summary ---"), std::string::npos) << "--json after the image was taken";
+  // "--" ends flashsim's options; the image follows it.
+  r = RunFlashsim({"--keys", "x", "--json", "--", kFaultImage, "--out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["outcome"], "returned");
+  // An option's value is not the image.
+  r = RunFlashsim({"--out", out.string(), "--keys", "x", kFaultImage});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "report.json"));
+}
+
 TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
   TempDir dir;
   const fs::path d = dir.Path();
@@ -328,7 +348,7 @@ TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
   for (int i = 0; i < 2000; ++i)
     faults += std::string(i ? "," : "") + "{\"function\":21,\"status\":1}";
   struct Case {
-    std::vector<std::string> args;  // after the image
+    std::vector<std::string> args;  // before the image
     std::string error;              // part of the one line
   };
   const Case cases[] = {
@@ -364,8 +384,8 @@ TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::vector<std::string> argv = {kFaultImage};  // nothing runs: no key is needed
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> argv = c.args;
+    argv.push_back(kFaultImage);  // nothing runs: no key is needed
     const ProgramResult r = RunFlashsim(argv);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
@@ -379,7 +399,7 @@ TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
   EXPECT_NE(notPe.err.find("LoadImage"), std::string::npos) << notPe.err;
   // 32768 runs of one size are a valid part of 32768 blocks.
   const ProgramResult big = RunFlashsim(
-      {kFaultImage, "--keys", "x", "--json", "--platform", write("same.json", sameSize + "]}}")});
+      {"--keys", "x", "--json", "--platform", write("same.json", sameSize + "]}}"), kFaultImage});
   EXPECT_EQ(big.status, 0) << big.err;
   EXPECT_EQ(json::parse(big.out)["blocks"]["total"], 32768);
 }

@@ -586,7 +586,8 @@ TEST(Flashsim, RunsAnImageAndPrintsItsScreen) {
             std::string::npos)
       << out;
   out.clear();
-  EXPECT_EQ(run(FLASH_BUILD_DIR "/TestImage.efi --fs /nonexistent/flashsim-dir", &out), 2) << out;
+  EXPECT_EQ(run("--fs /nonexistent/flashsim-dir " FLASH_BUILD_DIR "/TestImage.efi", &out), 2)
+      << out;
   out.clear();
   EXPECT_EQ(run(FLASH_BUILD_DIR "/pe_flatten", &out), 2) << "not a PE image: " << out;
   EXPECT_NE(out.find("LoadImage"), std::string::npos) << out;

@@ -12,6 +12,7 @@
 #include "tools/common/file_io.h"
 #include "tools/flashpack/inspect.h"
 #include "tools/flashpack/pack.h"
+#include "tools/flashpack/shell_pack.h"
 
 namespace flashpack {
 
@@ -25,14 +26,18 @@ inline const char kUsage[] =
     "FlashCore.packed.efi\n"
     "  flashpack fill-launcher --launcher FlashLauncher.efi --core FlashCore.packed.efi\n"
     "                  -o FlashUpdate.efi\n"
+    "  flashpack shell --core FlashCore.efi --shell FlashShellBare.efi [--ini Platform.ini]\n"
+    "                  -o FlashShell.efi\n"
     "  flashpack inspect FILE [--json] [--layout LAYOUT.txt]\n"
     "  flashpack --help | --version\n"
     "\n"
     "build fills the core's payload containers and puts the filled core into the\n"
-    "launcher; fill-core and fill-launcher are its two halves. inspect lists what a\n"
-    "file carries and exits with 1 when it lists problems; --layout writes the\n"
-    "descriptor regions and firmware volumes of the carried BIOS image as a flashrom\n"
-    "layout file. Options also take the form --core=FILE; --output is -o.\n";
+    "launcher; fill-core and fill-launcher are its two halves. shell puts a core\n"
+    "(with --ini in its settings container) into the shell tool FlashShell.efi.\n"
+    "inspect lists what a file carries and exits with 1 when it lists problems;\n"
+    "--layout writes the descriptor regions and firmware volumes of the carried BIOS\n"
+    "image as a flashrom layout file. Options also take the form --core=FILE; --output\n"
+    "is -o.\n";
 
 using UsageError = tools::UsageError;
 
@@ -68,6 +73,7 @@ inline const std::map<std::string, Command>& Commands() {
        {{{"launcher", 0, true}, {"core", 0, true}, {"output", 'o', true}},
         {"launcher", "core", "output"}}},
       {"inspect", {{{"json", 0, false}, {"layout", 0, true}}, {}}},
+      {"shell", {ShellPackOptions(), {}}},
   };
   return kCommands;
 }
@@ -176,6 +182,7 @@ inline int RunCli(const std::vector<std::string>& args, std::ostream& out, std::
       return 0;
     }
     if (command == "inspect") return RunInspect(a, out);
+    if (command == "shell") return RunShellPack(a, out, err);
     return RunPackage(command, a, out, err);
   } catch (const UsageError& e) {
     err << tools::UsageErrorLine("flashpack", e.what());

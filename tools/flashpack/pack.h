@@ -453,8 +453,11 @@ inline Bytes FillCore(ByteView coreTemplate, const CorePayloads& p, const FillOp
   return out;
 }
 
-inline Bytes FillLauncher(ByteView launcherTemplate, ByteView core, Warnings* warnings = nullptr) {
-  const std::string what = "the launcher template";
+// Role names the front-end in messages: "launcher", or "shell tool" for
+// FlashShell.efi, which carries the core in the same container.
+inline Bytes FillLauncher(ByteView launcherTemplate, ByteView core, Warnings* warnings = nullptr,
+                          const std::string& role = "launcher") {
+  const std::string what = "the " + role + " template";
   const sim::PeImage pe = ParseImage(launcherTemplate, what, sim::kPeSubsystemEfiApplication);
   const SignatureHits hits = ScanSignatures(launcherTemplate);
   const Container slot = LocateContainer(launcherTemplate, pe, hits, kDriverImageTag, what);
@@ -495,7 +498,7 @@ inline Bytes FillLauncher(ByteView launcherTemplate, ByteView core, Warnings* wa
   FillContainer(out, slot, core, "the core (--core)");
   Container filled = slot;
   filled.dataSize = uint32_t(core.size());
-  CheckLauncherSignatures(ScanSignatures(out), filled, "the packaged launcher");
+  CheckLauncherSignatures(ScanSignatures(out), filled, "the packaged " + role);
   return out;
 }
 

@@ -11,7 +11,9 @@
 #include "sim/console_out.h"
 #include "sim/image_loader.h"
 #include "sim/memory.h"
+#include "sim/shell_services.h"
 #include "sim/testbed.h"
+#include "sim/variable_store.h"
 #include "sim/vfw_platform.h"
 #include "smi/rom_maps.h"
 #include "tools/common/file_io.h"
@@ -288,6 +290,8 @@ DryRunResult RunDry(const DryRunOptions& options) {
   if (!bed.Errors().empty())
     throw SetupError("the platform does not fit the test bed: " + bed.Errors()[0]);
   for (const ScriptKey& key : options.keys) bed.conIn().PushKey(key.unicode, key.scan);
+  for (const PresetVariable& v : options.variables)
+    bed.variables().Put(v.name, v.guid, v.attributes, v.data);
 
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bed.images().Load(file.data(), file.size(), bed.HostImageHandle(),
@@ -295,6 +299,24 @@ DryRunResult RunDry(const DryRunOptions& options) {
   if (EFI_ERROR(status))
     throw SetupError("LoadImage of " + options.imagePath + " failed: " + StatusText(status) + ": " +
                      bed.images().LastLoadError());
+
+  // The image starts as the UEFI Shell starts an application: with its
+  // command line and a current directory on the volume the test bed serves.
+  std::vector<std::u16string> argv;
+  std::u16string currentDirectory;
+  try {
+    const size_t slash = options.imagePath.find_last_of('/');
+    argv.push_back(sim::Utf16FromUtf8(
+        slash == std::string::npos ? options.imagePath : options.imagePath.substr(slash + 1)));
+    for (const std::string& arg : options.args) argv.push_back(sim::Utf16FromUtf8(arg));
+    currentDirectory = sim::Utf16FromUtf8(options.currentDirectory);
+  } catch (const std::invalid_argument& e) {
+    throw SetupError(std::string("the image's arguments: ") + e.what());
+  }
+  sim::ShellLaunch shell(bed, handle, std::move(argv), std::move(currentDirectory));
+  if (EFI_ERROR(shell.InstallStatus()))
+    throw SetupError("the shell protocols could not be installed: " +
+                     StatusText(shell.InstallStatus()));
 
   // Images in the order they were loaded, to name them in a fault report.
   std::vector<EFI_HANDLE> order{handle};
@@ -338,6 +360,10 @@ DryRunResult RunDry(const DryRunOptions& options) {
   for (int row = 0; row < sim::ConsoleOut::kRows; ++row) {
     for (int col = 0; col < sim::ConsoleOut::kColumns; ++col)
       r.screen.push_back({bed.conOut().CharAt(col, row), bed.conOut().AttrAt(col, row)});
+  }
+  for (const PresetVariable& v : options.variables) {
+    if (const auto left = bed.variables().Find(v.name, v.guid))
+      r.presetsLeft.push_back({v.name, v.guid, left->attributes, left->data});
   }
   r.rom = platform->Rom();
   r.ec = platform->EcRom();

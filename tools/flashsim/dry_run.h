@@ -33,6 +33,14 @@ struct ScriptKey {
 };
 std::vector<ScriptKey> ParseKeyScript(const std::string& text);
 
+// A firmware variable in the store when the image starts.
+struct PresetVariable {
+  std::u16string name;
+  EFI_GUID guid;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
 struct DryRunOptions {
   std::string imagePath;
   std::string platformPath;  // empty: the built-in sample platform
@@ -41,6 +49,10 @@ struct DryRunOptions {
   // Arguments after the image (the image's own command line, as the UEFI
   // Shell passes it): Argv[1..]; Argv[0] is the image's file name.
   std::vector<std::string> args;
+  // What the shell protocol's GetCurDir answers: the current directory on
+  // the volume that fsRoot serves ("FS0:\\" is its root).
+  std::string currentDirectory = "FS0:\\";
+  std::vector<PresetVariable> variables;
   sim::RunLimits limits;
 };
 
@@ -100,6 +112,8 @@ struct DryRunResult {
   std::vector<Cell> screen;  // 80 x 25, row by row
 
   std::vector<uint8_t> rom, ec;
+  // The preset variables still in the store after the run, as they are then.
+  std::vector<PresetVariable> presetsLeft;
 
   // 0: the image returned EFI_SUCCESS (or reset with EFI_SUCCESS) without
   // misusing the services; 1 otherwise.

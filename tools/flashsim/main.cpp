@@ -1,9 +1,11 @@
-// flashsim IMAGE.efi [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR]
-//                    [--json] [--timeout SECONDS] [--virtual-timeout SECONDS]
+// flashsim [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR] [--json]
+//          [--timeout SECONDS] [--virtual-timeout SECONDS] IMAGE.efi [ARGUMENT...]
 //
-// The dry run: starts a UEFI image (normally a packaged FlashUpdate.efi) in
-// the hosted test bed on a virtual platform, prints the final screen and a
-// summary, and writes what happened into --out (docs/dry-run.md).
+// The dry run: starts a UEFI image (a packaged FlashUpdate.efi, or the
+// shell tool FlashShell.efi with its command line) in the hosted test bed
+// on a virtual platform, prints the final screen and a summary, and writes
+// what happened into --out (docs/dry-run.md). flashsim's options come
+// before IMAGE; everything after it is the image's command line.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,19 +21,25 @@
 namespace {
 
 const char kUsage[] =
-    "usage: flashsim IMAGE.efi [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR]\n"
-    "                [--json] [--timeout SECONDS] [--virtual-timeout SECONDS]\n"
+    "usage: flashsim [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR] [--json]\n"
+    "                [--timeout SECONDS] [--virtual-timeout SECONDS] IMAGE.efi [ARGUMENT...]\n"
     "       flashsim --help | --version\n"
     "\n"
-    "Runs a UEFI image (a packaged FlashUpdate.efi) in the hosted test bed on a virtual\n"
-    "platform and shows what it did: the final screen and a summary on standard output,\n"
-    "and with --out DIR the files rom.bin, ec.bin, screen.txt, screen.svg, console.txt,\n"
-    "calls.jsonl, report.json and flash-map.svg.\n"
+    "Runs a UEFI image (a packaged FlashUpdate.efi, or FlashShell.efi with its command\n"
+    "line) in the hosted test bed on a virtual platform and shows what it did: the final\n"
+    "screen and a summary on standard output, and with --out DIR the files rom.bin,\n"
+    "ec.bin, screen.txt, screen.svg, console.txt, calls.jsonl, report.json and\n"
+    "flash-map.svg.\n"
+    "\n"
+    "flashsim's own options come before IMAGE.efi; every argument after it goes to the\n"
+    "image as its command line (Argv[1] on), as the UEFI Shell passes it, for example\n"
+    "  flashsim --fs DIR FlashShell.efi BIOS.bin -all\n"
     "\n"
     "  --platform FILE.json  the board (docs/virtual-platform.md); default: the sample\n"
     "                        platform that fits the sample BIOS of mksamples\n"
     "  --keys TEXT           the keys typed, in order (\\r or \\n Enter, \\e Escape, \\\\ \\)\n"
-    "  --fs DIR              the directory served as the file system (default: empty)\n"
+    "  --fs DIR              the directory served as the file system and the shell's\n"
+    "                        current directory (default: an empty one)\n"
     "  --out DIR             where the output files go (created when missing)\n"
     "  --json                print report.json instead of the screen and summary\n"
     "  --timeout SECONDS     wall-clock limit of the run (default 300)\n"
@@ -40,6 +48,29 @@ const char kUsage[] =
     "Exit status 0 when the image returned EFI_SUCCESS (or reset the system with it),\n"
     "1 when it returned an error or did not return (a fault, a limit, the key script ran\n"
     "out), 2 when it could not be run (bad arguments, a bad platform file, no image).\n";
+
+const std::vector<tools::OptionDef> kOptions = {{"platform", 0, true},
+                                                {"keys", 0, true},
+                                                {"fs", 0, true},
+                                                {"out", 0, true},
+                                                {"json", 0, false},
+                                                {"timeout", 0, true},
+                                                {"virtual-timeout", 0, true}};
+
+// Where IMAGE stands: the first argument that is neither one of flashsim's
+// options nor the value of one ("--" ends the options). args.size() when
+// there is none.
+size_t ImageIndex(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return i + 1;
+    if (a.size() < 2 || a[0] != '-') return i;
+    if (a.rfind("--", 0) != 0 || a.find('=') != std::string::npos) continue;
+    for (const tools::OptionDef& o : kOptions)
+      if (o.takesValue && a == std::string("--") + o.name) ++i;
+  }
+  return args.size();
+}
 
 uint64_t Seconds(const std::string& option, const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
@@ -58,14 +89,16 @@ int main(int argc, char** argv) {
   std::string outDir;
   bool json = false;
   try {
-    const tools::ParsedOptions a = tools::ParseOptions(
-        std::vector<std::string>(argv + 1, argv + argc), {{"platform", 0, true},
-                                                          {"keys", 0, true},
-                                                          {"fs", 0, true},
-                                                          {"out", 0, true},
-                                                          {"json", 0, false},
-                                                          {"timeout", 0, true},
-                                                          {"virtual-timeout", 0, true}});
+    const std::vector<std::string> all(argv + 1, argv + argc);
+    const size_t image = ImageIndex(all);
+    std::vector<std::string> own(all.begin(), all.begin() + std::ptrdiff_t(image));
+    if (!own.empty() && own.back() == "--") own.pop_back();
+    if (image < all.size()) {
+      own.push_back("--");  // IMAGE is taken as it stands, even when it begins with '-'
+      own.push_back(all[image]);
+      options.args.assign(all.begin() + std::ptrdiff_t(image) + 1, all.end());
+    }
+    const tools::ParsedOptions a = tools::ParseOptions(own, kOptions);
     if (a.help) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -75,8 +108,6 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a.positional.empty()) throw tools::UsageError("no IMAGE.efi given");
-    if (a.positional.size() > 1)
-      throw tools::UsageError("unexpected argument '" + a.positional[1] + "'");
     options.imagePath = a.positional[0];
     if (const std::string* v = a.Value("platform")) options.platformPath = *v;
     if (const std::string* v = a.Value("fs")) options.fsRoot = *v;

@@ -1,0 +1,453 @@
+// The shell tool's own paths in the dry run: the built FlashShell.efi (the
+// built core and the sample Platform.ini in its container) started as the
+// UEFI Shell starts it, with a command line and a current directory on the
+// test bed's volume, on the sample platform (and on a board with a filter
+// table, and on one whose firmware refuses the tool). Each row gives the
+// files of the directory and the command line, and says what the run must
+// end with: its status, what the console showed, whether the ROM was
+// written, the final action the firmware received and the files left.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/test_bytes.h"
+#include "tools/flashpack/samples.h"
+#include "tools/flashsim/dry_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using flashsim::BlockState;
+using flashsim::DryRunResult;
+
+const std::string kShell = FLASH_BUILD_DIR "/FlashShell.efi";
+const std::string kLockedDown = FLASH_SOURCE_DIR "/sim/platforms/locked-down.json";
+const std::string kSamplePlatform = FLASH_SOURCE_DIR "/sim/platforms/sample.json";
+constexpr uint8_t kWriteFunction = 0x15;
+
+const Bytes& SampleBios() {
+  static const Bytes bios = samples::MakeBiosImage();
+  return bios;
+}
+
+std::string Text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+Bytes BytesOf(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// The sample Platform.ini with one line replaced.
+std::string SampleIniWith(const std::string& line, const std::string& replacement) {
+  std::string ini = samples::MakePlatformIni();
+  const size_t at = ini.find(line);
+  EXPECT_NE(at, std::string::npos) << line;
+  if (at != std::string::npos) ini.replace(at, line.size(), replacement);
+  return ini;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/flashshell_run.XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const Bytes& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+// The console as the user read it, CRs dropped.
+std::string Console(const DryRunResult& r) {
+  std::string out;
+  for (char16_t c : r.transcript)
+    if (c != u'\r') out.push_back(c < 0x80 ? char(c) : '?');
+  return out;
+}
+
+size_t WriteCalls(const DryRunResult& r) {
+  size_t n = 0;
+  for (const auto& call : r.calls) n += call.function == kWriteFunction ? 1 : 0;
+  return n;
+}
+
+struct ShellRun {
+  DryRunResult result;
+  std::map<std::string, std::optional<Bytes>> filesAfter;
+};
+
+struct ShellSetup {
+  std::string platform;  // "" the built-in sample platform
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> args;
+  std::string keys = "";
+  std::string currentDirectory = "FS0:\\";
+  std::vector<flashsim::PresetVariable> variables = {};
+};
+
+ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
+  TempDir dir;
+  for (const auto& [name, data] : s.files) WriteFile(dir.Path() / name, data);
+  flashsim::DryRunOptions o;
+  o.imagePath = kShell;
+  o.platformPath = s.platform;
+  o.fsRoot = dir.Path().string();
+  o.args = s.args;
+  o.keys = flashsim::ParseKeyScript(s.keys);
+  o.currentDirectory = s.currentDirectory;
+  o.variables = s.variables;
+  ShellRun run;
+  run.result = flashsim::RunDry(o);
+  for (const std::string& name : watch)
+    run.filesAfter[name] = testbytes::TryReadFile(dir.Path() / name);
+  return run;
+}
+
+// A platform's ROM before any run: what a run that writes nothing leaves
+// (the usage, with a key for its pause).
+const Bytes& InitialRom(const std::string& platform) {
+  static std::map<std::string, Bytes> roms;
+  auto it = roms.find(platform);
+  if (it == roms.end())
+    it = roms.emplace(platform, RunShell({platform, {}, {"-?"}, "\r\r"}, {}).result.rom).first;
+  return it->second;
+}
+
+// The sample platform with the tool refused by its firmware (permission 0).
+std::string RefusingPlatform(const fs::path& dir) {
+  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
+  const std::string permit = "\"permission\": 1";
+  const size_t at = json.find(permit);
+  EXPECT_NE(at, std::string::npos);
+  json.replace(at, permit.size(), "\"permission\": 0");
+  const fs::path path = dir / "refusing.json";
+  WriteFile(path, BytesOf(json));
+  return path.string();
+}
+
+enum class Rom { kUntouched, kImage };
+
+TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
+  ASSERT_TRUE(fs::exists(kShell)) << kShell << " is not built";
+  TempDir platforms;
+  const std::string refusing = RefusingPlatform(platforms.Path());
+  const Bytes& bios = SampleBios();
+  const std::map<std::string, Bytes> withBios = {{"BIOS.bin", bios}};
+  const Bytes oldSave = BytesOf("a file kept from before");
+
+  struct Case {
+    const char* name;
+    ShellSetup setup;
+    bool success;
+    std::vector<std::string> shown;   // in this order on the console
+    std::vector<std::string> hidden;  // nowhere on the console
+    Rom rom;
+    // The last 16h (the final action and the completion status) and how
+    // many the firmware received; nullopt: none.
+    std::optional<std::pair<uint8_t, uint8_t>> last;
+    uint64_t completions;
+    std::map<std::string, std::optional<Bytes>> files = {};  // after the run (nullopt: absent)
+  };
+  const std::string usageFirst = "-? , H            This flash utility help.";
+  const std::string usageLast = "-VRT:Times        When verify error, retry how many times.";
+  const Case cases[] = {
+      {"no argument: the usage",
+       {"", withBios, {}, "\r"},
+       true,
+       {"TarvexK4N BIOS Flash Utility", usageFirst, "Press a key to continue", usageLast},
+       {"Error", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"-?: the usage",
+       {"", withBios, {"-?"}, "\r"},
+       true,
+       {usageFirst, usageLast},
+       {"Error"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"-h beside a file: the usage, nothing flashed",
+       {"", withBios, {"BIOS.bin", "-h"}, "\r"},
+       true,
+       {usageFirst, usageLast},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"an option the filter table refuses: its line, then the permitted usage",
+       {kLockedDown, withBios, {"BIOS.bin", "-bios", "-gbe"}},
+       false,
+       {"Error: invalid option - -gbe", "-BIOS             Flash BIOS region."},
+       {"-GbE              Flash GbE region.", "Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"the tool's own options never meet the filter table; another board's model is refused",
+       {kLockedDown, withBios, {"BIOS.bin", "-bios", "-nopause", "-forceit"}},
+       false,
+       {"Settings: the tool's own Platform.ini", "Model name not match.",
+        "Error: Update BIOS Failed!"},
+       {"invalid option", "Update Progress"},
+       Rom::kUntouched,
+       std::pair<uint8_t, uint8_t>{0, 0},
+       1},
+      {"an option no table has, on a platform without a filter",
+       {"", withBios, {"BIOS.bin", "-all", "-zzz"}},
+       false,
+       {"-zzz"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"an option given twice",
+       {"", withBios, {"BIOS.bin", "-all", "-all"}},
+       false,
+       {"Error: option given twice"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"a malformed -e: value",
+       {"", withBios, {"BIOS.bin", "-e:1,2"}},
+       false,
+       {"Error: malformed option '-e:1,2'"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"a missing file: one line, nothing flashed",
+       {"", withBios, {"NOPE.bin", "-all"}},
+       false,
+       {"Error: cannot read the file NOPE.bin"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"a directory where the file should be",
+       {"", {{"DIR.bin/inner.bin", bios}}, {"DIR.bin", "-all"}},
+       false,
+       {"Error: cannot read the file DIR.bin"},
+       {"Update Progress", "Settings:"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"an empty file: one line, nothing flashed",
+       {"", {{"EMPTY.bin", {}}}, {"EMPTY.bin", "-all"}},
+       false,
+       {"Error: the file EMPTY.bin is empty"},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"options without a file",
+       {"", withBios, {"-all"}},
+       false,
+       {"Error: no input file given"},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"-all BIOS.bin: the whole image, with the tool's own settings",
+       {"", withBios, {"-all", "BIOS.bin"}},
+       true,
+       {"TarvexK4N BIOS Flash Utility", "Version 1.2t.00", "Settings: the tool's own Platform.ini",
+        "Update Progress:   0%", "Update Progress: 100%", "Update Progress: Completed"},
+       {"Error"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{2, 1},
+       1},
+      {"Platform.ini of the current directory wins over the tool's own",
+       {"",
+        {{"BIOS.bin", bios}, {"Platform.ini", BytesOf(SampleIniWith("Action=2,0", "Action=1"))}},
+        {"BIOS.bin", "-all"}},
+       true,
+       {"Settings: Platform.ini of the current directory", "Update Progress: Completed"},
+       {"Error"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{1, 1},
+       1},
+      {"the shell's current directory reaches the core",
+       {"", {{"tools/BIOS.bin", bios}}, {"BIOS.bin", "-all"}, "", "FS0:\\tools"},
+       true,
+       {"Update Progress: Completed"},
+       {"Error"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{2, 1},
+       1},
+      {"a firmware that refuses the tool: the initialisation ends the run",
+       {refusing, withBios, {"BIOS.bin", "-all"}},
+       false,
+       {"Error: flash interface not initialised - Unsupported. Nothing was flashed."},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"-pq: the protection map, without a file, nothing flashed",
+       {"", {}, {"-pq"}},
+       true,
+       {"Settings: the tool's own Platform.ini", "ROM MAP Protection", "Variable"},
+       {"Error", "Update Progress"},
+       Rom::kUntouched,
+       std::pair<uint8_t, uint8_t>{0, 0},
+       1},
+      {"-g OUT.bin: the current BIOS saved",
+       {"", {}, {"-g", "OUT.bin"}},
+       true,
+       {"Current BIOS saved to OUT.bin (8388608 bytes)"},
+       {"Error", "Update Progress"},
+       Rom::kUntouched,
+       // Reading the ROM ends the firmware's update each time, without an
+       // action: once for its size, once for its bytes.
+       std::pair<uint8_t, uint8_t>{0, 0},
+       2,
+       {{"OUT.bin", InitialRom("")}}},
+      {"-g over an existing file: refused, the file kept",
+       {"", {{"OUT.bin", oldSave}}, {"-g", "OUT.bin"}},
+       false,
+       {"Error: the file OUT.bin already exists; nothing was saved"},
+       {"saved to"},
+       Rom::kUntouched,
+       std::nullopt,
+       0,
+       {{"OUT.bin", oldSave}}},
+  };
+
+  // One case; an ASSERT ends that case only.
+  const auto check = [&](const Case& c) {
+    std::vector<std::string> watch;
+    for (const auto& [name, data] : c.files) watch.push_back(name);
+    const ShellRun run = RunShell(c.setup, watch);
+    const DryRunResult& r = run.result;
+    const std::string console = Console(r);
+    ASSERT_EQ(r.end, sim::RunEnd::kReturned) << r.OutcomeLine() << "\n" << console;
+    EXPECT_EQ(r.testBedErrors, std::vector<std::string>{});
+    if (c.success) {
+      EXPECT_EQ(r.status, EFI_SUCCESS) << console;
+    } else {
+      EXPECT_TRUE(EFI_ERROR(r.status)) << console;
+    }
+    EXPECT_EQ(r.keysRead, r.keysGiven) << "every key the case gives is read";
+
+    size_t from = 0;
+    for (const std::string& text : c.shown) {
+      const size_t at = console.find(text, from);
+      EXPECT_NE(at, std::string::npos) << "missing (in order): " << text << "\n" << console;
+      if (at != std::string::npos) from = at + text.size();
+    }
+    for (const std::string& text : c.hidden)
+      EXPECT_EQ(console.find(text), std::string::npos) << "unexpected: " << text << "\n" << console;
+
+    ASSERT_EQ(r.rom.size(), bios.size());
+    if (c.rom == Rom::kUntouched) {
+      EXPECT_EQ(WriteCalls(r), 0u);
+      EXPECT_EQ(r.counts.written, 0u);
+      EXPECT_TRUE(r.rom == InitialRom(c.setup.platform)) << "the ROM changed";
+    } else {
+      EXPECT_GT(r.counts.written, 0u);
+      EXPECT_EQ(r.counts.failed, 0u);
+      // Outside what the platform keeps the ROM holds the image; what it
+      // keeps holds what it held.
+      size_t wrong = 0;
+      uint32_t firstWrong = 0;
+      for (const flashsim::BlockReport& b : r.blocks) {
+        const Bytes& want = b.state == BlockState::kReserved ? InitialRom(c.setup.platform) : bios;
+        if (std::equal(r.rom.begin() + b.offset, r.rom.begin() + b.offset + b.size,
+                       want.begin() + b.offset))
+          continue;
+        if (wrong++ == 0) firstWrong = b.offset;
+      }
+      EXPECT_EQ(wrong, 0u) << "blocks holding other bytes, the first at 0x" << std::hex
+                           << firstWrong;
+    }
+    EXPECT_EQ(r.completionCount, c.completions);
+    if (c.last) {
+      ASSERT_TRUE(r.completion.has_value()) << "no 16h";
+      EXPECT_EQ(r.completion->clearCmos, 0);
+      EXPECT_EQ(r.completion->action, c.last->first);
+      EXPECT_EQ(r.completion->completeStatus, c.last->second);
+    }
+    for (const auto& [name, want] : c.files) {
+      const std::optional<Bytes>& got = run.filesAfter.at(name);
+      ASSERT_EQ(got.has_value(), want.has_value()) << name;
+      if (want) {
+        EXPECT_TRUE(*got == *want) << name << " holds other bytes";
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// The one-shot settings variable: it wins over every Platform.ini, and the
+// core deletes it once it has read it; a run that ends at its command line
+// does not read it, so it stays for the run that flashes.
+TEST(FlashShellRun, TheSettingsVariableIsReadOnceByTheRunThatFlashes) {
+  const std::string text = "[FlashComplete]\r\nAction=1\r\n";
+  const flashsim::PresetVariable variable = {
+      u"FlashINISettings",
+      {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}},
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      BytesOf(text)};
+  const std::map<std::string, Bytes> files = {
+      {"BIOS.bin", SampleBios()}, {"Platform.ini", BytesOf(samples::MakePlatformIni())}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string keys;
+    bool left;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the usage", {"-?"}, "\r", true, "-ALL              Flash all."},
+      {"a refused option", {"BIOS.bin", "-zzz"}, "", true, "-zzz"},
+      {"a missing file", {"NOPE.bin", "-all"}, "", true, "Error: cannot read the file NOPE.bin"},
+      {"a flash",
+       {"BIOS.bin", "-all"},
+       "",
+       false,
+       "Settings: the FlashINISettings variable (read once, then deleted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellSetup setup{"", files, c.args, c.keys};
+    setup.variables = {variable};
+    const DryRunResult r = RunShell(setup, {}).result;
+    const std::string console = Console(r);
+    EXPECT_NE(console.find(c.shown), std::string::npos) << console;
+    EXPECT_EQ(r.presetsLeft.size(), c.left ? 1u : 0u);
+    if (c.left && !r.presetsLeft.empty()) {
+      EXPECT_TRUE(r.presetsLeft[0].data == variable.data);
+    }
+    if (!c.left) {
+      // The variable's settings, not the directory's (Action=2), decided.
+      EXPECT_EQ(r.status, EFI_SUCCESS) << console;
+      ASSERT_TRUE(r.completion.has_value());
+      EXPECT_EQ(r.completion->action, 1);
+    } else {
+      EXPECT_EQ(r.completionCount, 0u);
+    }
+  }
+}
+
+}  // namespace
