@@ -19,8 +19,8 @@ SECONDS, niced, at most half the cores at a time.
 
 Each run starts from the seed corpus tests/fuzz_corpus/NAME/ in the tree
 and from NAME/corpus in the build directory, which keeps what a run adds.
-Each run appends one line to the runs file (tab-separated: entry, seconds,
-executions, date, findings).
+Each run appends one line to the runs file (tab-separated: entry, seconds
+it ran, executions, date it ended, findings).
 
 Exits 0 when no run found anything; otherwise non-zero, naming each
 reproducer (rerun it with: BUILD/NAME_fuzzer REPRODUCER).
@@ -114,7 +114,7 @@ run_one() {
   if [ -d "$seeds" ]; then dirs+=("$seeds"); fi
 
   [ "$quiet" = 1 ] || echo "Fuzzing $name for $seconds s (corpus $corpus, log $log)"
-  local rc
+  local rc started=$SECONDS
   set +e
   if [ "$quiet" = 1 ]; then
     "$BUILD/${name}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
@@ -126,6 +126,7 @@ run_one() {
     rc=${PIPESTATUS[0]}
   fi
   set -e
+  local elapsed=$((SECONDS - started))
 
   local executions
   executions="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)"
@@ -134,7 +135,7 @@ run_one() {
     \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
   local findings=${#found[@]}
   if [ "$rc" -ne 0 ] && [ "$findings" -eq 0 ]; then findings=1; fi
-  record_run "$name" "$seconds" "${executions:-0}" "$findings"
+  record_run "$name" "$elapsed" "${executions:-0}" "$findings"
 
   if [ "$findings" -gt 0 ]; then
     echo "fuzz.sh: $name found a fault (exit $rc)" >&2
