@@ -12,7 +12,9 @@
 #include "smi/completion.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
+#include "smi/rom_io.h"
 #include "smi/rom_maps.h"
+#include "smi/smi_transport.h"
 
 namespace {
 
@@ -103,6 +105,28 @@ BOOLEAN PlaceInNewImage(UINT64 Start, const UINT8* Source, UINT32 Size, UINT32 L
   return TRUE;
 }
 
+// An image shorter than its region (an ME image may be) covers only the
+// region's first bytes; the rest of m_pbyNewBiosImage holds nothing of this
+// update, yet the blocks it shares with the image are written whole. The
+// rest of the region, as far as it lies in the ROM, is read from the ROM
+// into the buffer, so that those blocks keep their current bytes.
+BOOLEAN KeepRegionTail(const REGION_RECORD& Region, UINT32 ImageSize, UINT32 RomSize) {
+  const UINT64 tailStart = static_cast<UINT64>(Region.Offset) + ImageSize;
+  UINT64 tailEnd = static_cast<UINT64>(Region.Offset) + Region.Size;
+  if (tailEnd > RomSize) tailEnd = RomSize;
+  if (tailEnd > kNewBiosImageBufferSize) tailEnd = kNewBiosImageBufferSize;
+  if (tailStart >= tailEnd) return TRUE;
+  const UINT32 tailSize = static_cast<UINT32>(tailEnd - tailStart);
+  UINT8* current = nullptr;
+  if (!FuncOlmic_14h(GetRomBase() + static_cast<UINT32>(tailStart), tailSize, &current, nullptr)) {
+    LogMessage(4, WSTR("Reading the region's bytes behind the image failed\n"));
+    return FALSE;
+  }
+  CopyBytes(m_pbyNewBiosImage + tailStart, current, tailSize);
+  FreeSmiPool(current);
+  return TRUE;
+}
+
 UINT8 ByteSum(const UINT8* Data, UINT32 Size) {
   UINT8 sum = 0;
   for (UINT32 i = 0; i < Size; ++i) sum = static_cast<UINT8>(sum + Data[i]);
@@ -169,7 +193,7 @@ REGION_FIT FitRegion(UINT32 ImageSize, BOOLEAN Log) {
 }
 
 // Only the placed region's blocks stay writable, then the protection maps
-// apply again.
+// apply again within it.
 void PlanPlacedRegion(UINT8 Placed) {
   SetAloneFlashTableForRegionsMap();
   const FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
@@ -182,6 +206,16 @@ void PlanPlacedRegion(UINT8 Placed) {
     MarkRange(static_cast<UINT32>(start), r.Size, 1);
   }
   SetReservedTbl_13h();
+  // The NV storage and factory copy switches clear the reserved flags of
+  // their ranges wherever those lie; outside the placed region the buffer
+  // holds nothing of this update, so every row there stays reserved.
+  const REGION_RECORD& region = *CurrentRegionRecord(Placed);
+  const UINT64 first = static_cast<UINT64>(GetRomBase()) + region.Offset;
+  const UINT64 end = first + region.Size;  // exclusive
+  if (first > 0) {
+    MarkBlocks(0, first > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<UINT32>(first - 1), 1);
+  }
+  if (end <= 0xFFFFFFFFull) MarkBlocks(static_cast<UINT32>(end), 0xFFFFFFFFu, 1);
 }
 
 // The region fitting shared by both variants. Input is the whole input
@@ -232,6 +266,11 @@ INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEA
   if (!PlaceInNewImage(start, Input + Data.Offset, Data.Size, RomSize)) {
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region outside the ROM)")
                      : WSTR("AloneFlashRegionMap_S (Region outside the ROM)"));
+    return -1;
+  }
+  if (!KeepRegionTail(regions[fit.Matched], Data.Size, RomSize)) {
+    TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region tail not read)")
+                     : WSTR("AloneFlashRegionMap_S (Region tail not read)"));
     return -1;
   }
   PlanPlacedRegion(fit.Matched);

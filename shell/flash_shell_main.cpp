@@ -7,6 +7,7 @@
 #include "launcher/driver_loader.h"
 #include "shell/shell_environment.h"
 #include "shell/shell_options.h"
+#include "shell/shell_package.h"
 #include "shell/shell_screen.h"
 
 FUNCTIONAL_SWITCH m_sShellSwitch = {};
@@ -52,7 +53,12 @@ struct INPUT_FILE {
 };
 
 // Where the settings came from.
-enum SETTINGS_SOURCE { kSettingsFromVariable, kSettingsFromDirectory, kSettingsCarried };
+enum SETTINGS_SOURCE {
+  kSettingsFromVariable,
+  kSettingsFromPackage,
+  kSettingsFromDirectory,
+  kSettingsCarried
+};
 
 // The one-shot settings variable, which the core reads (and deletes) in
 // place of any settings text when it exists: "FlashINISettings",
@@ -98,18 +104,20 @@ BOOLEAN LoadInputFile(const CORE_ENTRIES* Entries, const CHAR16* Name, INPUT_FIL
 }
 
 // Slot 12 (defaults into the tool's copy), then slot 4 with the settings
-// text: Platform.ini of the current directory when there is one, otherwise
-// the one the core carries (slot 7). The core takes the settings variable
-// instead when it exists.
+// text: the package's settings block, else Platform.ini of the current
+// directory when there is one, otherwise the one the core carries (slot 7).
+// The core takes the settings variable instead when it exists.
 BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
-                     SETTINGS_SOURCE* Source) {
+                     const SHELL_PACKAGE* Package, SETTINGS_SOURCE* Source) {
   m_sShellSwitch.Revision = kFunctionalSwitchRevision;
   Core->InitFunctionalSwitch(&m_sShellSwitch, FALSE);
 
   UINT8* Text = nullptr;
   UINT32 TextSize = 0;
-  if (Entries->LoadFileToBuffer != nullptr &&
-      Entries->LoadFileToBuffer(WSTR("Platform.ini"), &Text, &TextSize) && Text != nullptr) {
+  if (CopyShellPackageSettings(Package, &Text, &TextSize)) {
+    *Source = kSettingsFromPackage;
+  } else if (Entries->LoadFileToBuffer != nullptr &&
+             Entries->LoadFileToBuffer(WSTR("Platform.ini"), &Text, &TextSize) && Text != nullptr) {
     *Source = kSettingsFromDirectory;
   } else {
     FreePoolIfSet(gBS, Text);
@@ -233,18 +241,25 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("%s\r\n"), Error);
     return EFI_INVALID_PARAMETER;
   }
-  if (Command.ShowUsage) {
+  const BOOLEAN QueryOnly = Scratch.QueryProtectMap == 1 || Scratch.QueryRegionMap == 1;
+  // A package (the running application, or FILE) is read and checked here;
+  // a running package started without arguments flashes its own image.
+  SHELL_PACKAGE Package = {};
+  INPUT_FILE File = {};
+  if (!Command.SaveBios && (!Command.ShowUsage || Argc == 1) &&
+      (Command.FileName != nullptr || !QueryOnly) &&
+      !OpenShellPackage(Core, Argv[0], Command.FileName, &Package, &File.Data, &File.Size))
+    return EFI_VOLUME_CORRUPTED;
+  if (Command.ShowUsage && !Package.Active) {
     Core->DisplayUsage();
     return EFI_SUCCESS;
   }
-  const BOOLEAN QueryOnly = Scratch.QueryProtectMap == 1 || Scratch.QueryRegionMap == 1;
-  if (Command.FileName == nullptr && !QueryOnly) {
+  if (Command.FileName == nullptr && !QueryOnly && !Package.Active) {
     Print(
         WSTR("Error: no input file given (usage: FlashShell.efi FILE [options], -? for help)\r\n"));
     return EFI_INVALID_PARAMETER;
   }
 
-  INPUT_FILE File = {};
   if (Command.SaveBios) {
     // The core's file write keeps the bytes of a longer file beyond what it
     // writes, so an existing file is never written over.
@@ -256,19 +271,20 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
       Print(WSTR("Error: the file %s already exists; nothing was saved\r\n"), Command.FileName);
       return EFI_ACCESS_DENIED;
     }
-  } else if (Command.FileName != nullptr) {
+  } else if (Command.FileName != nullptr && File.Data == nullptr) {
     if (!LoadInputFile(&Entries, Command.FileName, &File)) return EFI_NOT_FOUND;
   }
 
   // Settings, then the options over them (slots 17 and 13).
   SETTINGS_SOURCE Source = kSettingsCarried;
-  if (!LoadSettings(Core, &Entries, &Source)) {
+  if (!LoadSettings(Core, &Entries, &Package, &Source)) {
     FreePoolIfSet(gBS, File.Data);
     Print(WSTR("Error: Load settings failed!\r\n"));
     return EFI_UNSUPPORTED;
   }
   Print(Source == kSettingsFromVariable
             ? WSTR("Settings: the FlashINISettings variable (read once, then deleted)\r\n")
+        : Source == kSettingsFromPackage ? WSTR("Settings: the package's Platform.ini\r\n")
         : Source == kSettingsFromDirectory
             ? WSTR("Settings: Platform.ini of the current directory\r\n")
             : WSTR("Settings: the tool's own Platform.ini\r\n"));
@@ -293,6 +309,17 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
   }
 
   if (Command.SaveBios) return SaveCurrentBios(Core, &Entries, Command.FileName);
+  if (!TakeShellPackageImage(Core, &Package, &m_sShellSwitch, &File.Data, &File.Size)) {
+    FreePoolIfSet(gBS, File.Data);
+    return EFI_NOT_FOUND;
+  }
+  // AC and battery as the settings require before a flash (slot 28 shows
+  // the box); on Orla boards -forceit skips it. A map query writes nothing.
+  if (!QueryOnly && !Core->CheckPwrStatus()) {
+    FreePoolIfSet(gBS, File.Data);
+    Print(WSTR("Error: the power supply does not allow flashing; nothing was flashed\r\n"));
+    return EFI_ABORTED;
+  }
 
   if (!Core->InitialSmi()) {
     FreePoolIfSet(gBS, File.Data);

@@ -222,11 +222,13 @@ BOOLEAN Olmic_41h(UINT8 Type, UINT8 Parameter, UINT32 DataSize, UINT8* Status, U
   LogDump(request, kExtraDataRequestBytes);
   LogMessage(4, WSTR("===== 41h Alpha ===== \n\n"));
   UINT8 block[kExtraDataBlockBytes];
-  ZeroBytes(block, sizeof(block));
-  CopyBytes(block, request, sizeof(request));
-
-  const SMI_ATTEMPTS attempts =
-      SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] { return OlmicSmi_41h(block); });
+  // The firmware answers into the block, also when it fails: each attempt
+  // sends the request again, not the last answer.
+  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+    ZeroBytes(block, sizeof(block));
+    CopyBytes(block, request, sizeof(request));
+    return OlmicSmi_41h(block);
+  });
   if (Status != nullptr) *Status = attempts.Status;
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_41h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);

@@ -525,13 +525,14 @@ TEST_F(RomFileCheckTest, RegionImageGoesToTheRegionItFitsAndOnlyThatRegionIsWrit
     int result;
     uint32_t start;     // where the image lands
     std::string flags;  // the plan after the call
+    uint32_t tail = 0;  // bytes of the region behind the image, taken from the ROM
   };
   const std::string none = "RRRRRRRRRRRRRRRR";
   const Case cases[] = {
       {"BIOS", {.bios = 1}, 0x8000, 0, 0x8000, "RRRRRRRR........"},
       {"GbE", {.gbe = 1}, 0x1000, 0, 0x1000, "R.RRRRRRRRRRRRRR"},
       {"ME of its size", {.me = 1}, 0x4000, 0, 0x2000, "RR....RRRRRRRRRR"},
-      {"ME 0x1000 smaller", {.me = 1}, 0x3000, 0, 0x2000, "RR....RRRRRRRRRR"},
+      {"ME 0x1000 smaller", {.me = 1}, 0x3000, 0, 0x2000, "RR....RRRRRRRRRR", 0x1000},
       {"ME larger", {.me = 1}, 0x5000, -1, 0, ""},
       {"DESC", {.desc = 1}, 0x1000, 0, 0x0000, ".RRRRRRRRRRRRRRR"},
       {"platform data at its own region", {.pd = 1}, 0x1000, 0, 0x6000, "RRRRRR.RRRRRRRRR"},
@@ -555,13 +556,53 @@ TEST_F(RomFileCheckTest, RegionImageGoesToTheRegionItFitsAndOnlyThatRegionIsWrit
     if (c.result == 0) {
       EXPECT_EQ(NewImage(c.start, c.imageSize), image);
       EXPECT_TRUE(NewImageUntouched(0, c.start));
-      EXPECT_TRUE(NewImageUntouched(c.start + c.imageSize, kRom - c.start - c.imageSize))
-          << "bytes behind the image changed";
+      const uint32_t behind = c.start + c.imageSize;
+      const std::vector<uint8_t>& rom = Platform().Rom();
+      EXPECT_EQ(NewImage(behind, c.tail),
+                std::vector<uint8_t>(rom.begin() + behind, rom.begin() + behind + c.tail))
+          << "the rest of the region is what the ROM holds, so its blocks keep it";
+      EXPECT_TRUE(NewImageUntouched(behind + c.tail, kRom - behind - c.tail))
+          << "bytes behind the region changed";
       EXPECT_EQ(Flags(), c.flags);
     } else {
       EXPECT_TRUE(NewImageUntouched(0, kRom));
     }
     EXPECT_EQ(Completions(), 0u);
+  }
+}
+
+// With the NV storage to be updated, its blocks are freed only inside the
+// placed region: a GbE or ME image leaves the NV storage of the BIOS region
+// reserved, a BIOS image writes it.
+TEST_F(RomFileCheckTest, NvStorageUpdateFreesItsBlocksOnlyInsideThePlacedRegion) {
+  struct Case {
+    const char* name;
+    Switches sw;
+    uint32_t imageSize;
+    std::string flags;
+  };
+  const Case cases[] = {
+      {"GbE", {.gbe = 1}, 0x1000, "R.RRRRRRRRRRRRRR"},
+      {"ME", {.me = 1}, 0x4000, "RR....RRRRRRRRRR"},
+      {"BIOS", {.bios = 1}, 0x8000, "RRRRRRRR........"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformConfig config;
+    config.flash.size = kRom;
+    config.flash.blockSize = 0x1000;
+    config.flash.descriptor = Regions();
+    config.maps.bios = {{6, sim::vfw::RomLocation::Offset(0x8000), 0x2000, 0}};
+    config.secureBoot.setupMode = 0;
+    UsePlatform(config);
+    ASSERT_TRUE(FuncOlmic_13h());
+    ASSERT_TRUE(IsSecureBootSupport(nullptr));
+    InitialFunctionalSwitch(TRUE);
+    Set(c.sw);
+    g_sFunctionalSwitch.UpdateNvStorage = 1;
+    ShellInput(Pattern(c.imageSize, 0x44));
+    EXPECT_EQ(AloneFlashRegionMap(kRom, c.imageSize), 0);
+    EXPECT_EQ(Flags(), c.flags);
   }
 }
 

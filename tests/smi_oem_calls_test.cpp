@@ -204,6 +204,15 @@ TEST_F(OemCallsTest, PfatModeIsAnythingButNotSupported) {
   EXPECT_TRUE(IsPfatSupported());
   UsePlatform();
   EXPECT_FALSE(IsPfatSupported());
+  // Extra data but no PFAT, with retries: the firmware answers into the
+  // block, and each retry must ask the same question again.
+  PlatformConfig extraOnly;
+  extraOnly.extraData = sim::vfw::ExtraDataConfig{};
+  UsePlatform(extraOnly);
+  g_sFunctionalSwitch.SMIErrorRetryCount = 2;
+  g_sFunctionalSwitch.SMIErrorRetryDelay = 0;
+  EXPECT_FALSE(IsPfatSupported());
+  EXPECT_TRUE(LogHas("   supports |  0xef\r\n")) << Log();
 }
 
 TEST_F(OemCallsTest, APacketGoesInItsRegistersAndIsDumpedNoFurtherThanItsEnd) {

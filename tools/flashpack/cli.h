@@ -28,6 +28,7 @@ inline const char kUsage[] =
     "                  -o FlashUpdate.efi\n"
     "  flashpack shell --core FlashCore.efi --shell FlashShellBare.efi [--ini Platform.ini]\n"
     "                  -o FlashShell.efi\n"
+    "  flashpack package --shell FlashShell.efi --rom [NAME=]BIOS.bin ... -o PKG.efi\n"
     "  flashpack inspect FILE [--json] [--layout LAYOUT.txt]\n"
     "  flashpack --help | --version\n"
     "\n"
@@ -167,6 +168,8 @@ inline int RunCli(const std::vector<std::string>& args, std::ostream& out, std::
       out << tools::VersionLine("flashpack");
       return 0;
     }
+    if (command == "package")
+      return RunPackageCommand(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
     const auto it = Commands().find(command);
     if (it == Commands().end())
       throw UsageError(command.rfind("-", 0) == 0 ? "unknown option " + Quote(command)

@@ -23,6 +23,7 @@
 
 #include "tools/flashpack/flash_layout.h"
 #include "tools/flashpack/pack.h"
+#include "tools/flashpack/package.h"
 
 namespace flashpack {
 
@@ -48,9 +49,10 @@ struct Level {
   size_t size = 0;
   std::vector<ContainerReport> containers;
   std::vector<MarkerReport> markers;
-  std::optional<Bvdt> bvdt;             // a plain BIOS file: no containers at all
-  std::shared_ptr<FlashLayout> layout;  // a plain BIOS file
-  std::vector<std::string> problems;    // broken rules: duplicates, bad headers, bad layout
+  std::optional<Bvdt> bvdt;              // a plain BIOS file: no containers at all
+  std::shared_ptr<FlashLayout> layout;   // a plain BIOS file
+  std::vector<std::string> problems;     // broken rules: duplicates, bad headers, bad layout
+  std::optional<PackageReport> package;  // the top level of a file with package blocks
 };
 
 namespace detail {
@@ -208,7 +210,10 @@ inline Level Inspect(ByteView file) {
       it->nested.push_back(detail::BuildLevel(file, scan, carried[k].begin,
                                               carried[k].end - carried[k].begin, inner[k], true));
   }
-  if (level.containers.empty() && level.markers.empty()) {
+  level.package = InspectPackage(file);
+  if (level.package)
+    for (const std::string& p : level.package->problems) level.problems.push_back("package: " + p);
+  if (level.containers.empty() && level.markers.empty() && !level.package) {
     level.bvdt = FindBvdt(file);
     level.layout = detail::LayoutOf(file, level, 0, "the BIOS image");
   }
@@ -306,6 +311,7 @@ inline void AppendLevelText(std::ostream& out, const Level& level, const std::st
   }
   if (level.bvdt) AppendBvdtText(out, indent, *level.bvdt, level.bvdt->offset);
   if (level.layout) AppendLayoutText(out, indent, *level.layout);
+  if (level.package) AppendPackageText(out, indent, *level.package);
   for (const std::string& p : level.problems) out << indent << "problem: " << p << "\n";
 }
 
@@ -313,7 +319,8 @@ inline void WriteInspectText(std::ostream& out, const std::string& name, const L
   out << name << ": " << Hex(level.size) << " bytes\n";
   const bool layoutShown =
       level.layout && (level.layout->descriptor || !level.layout->volumes.empty());
-  if (level.containers.empty() && level.markers.empty() && !level.bvdt && !layoutShown) {
+  if (level.containers.empty() && level.markers.empty() && !level.bvdt && !layoutShown &&
+      !level.package) {
     out << "  no containers, markers, BVDT record or flash layout\n";
     for (const std::string& p : level.problems) out << "  problem: " << p << "\n";
     return;
@@ -417,6 +424,7 @@ inline void WriteLevelJson(std::ostream& out, const Level& level, const std::str
   out << "]";
   if (level.bvdt) out << ",\"bvdt\":" << Dump(BvdtJson(*level.bvdt));
   if (level.layout) out << ",\"flash_layout\":" << Dump(LayoutJson(*level.layout));
+  if (level.package) out << ",\"package\":" << PackageJson(*level.package);
   out << ",\"problems\":[";
   first = true;
   for (const std::string& p : level.problems) {
