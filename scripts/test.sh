@@ -52,7 +52,13 @@ fi
 suite=0
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON || suite=$?
 if [ "$suite" -eq 0 ]; then cmake --build "$BUILD" -j"$(nproc)" || suite=$?; fi
-if [ "$suite" -eq 0 ]; then (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || suite=$?; fi
+if [ "$suite" -eq 0 ]; then
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || suite=$?
+  # The fault sweeps' tables, for the log (TABLE <name> ... END TABLE).
+  for table in "$BUILD"/fault-sweep/*/*.md; do
+    if [ -f "$table" ]; then cat "$table"; fi
+  done
+fi
 
 fuzz=0
 if [ -n "$fuzz_pid" ]; then

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace sim {
 namespace {
 
-// Leaked on purpose: a fault during static destruction must still find it.
-IoHandler& Handler() {
-  static IoHandler* handler = new IoHandler();
+// The registered handler, held by shared ownership so that a trap takes a
+// snapshot with a reference count instead of copying the function (the
+// handler may replace itself while it runs). Leaked on purpose: a fault
+// during static destruction must still find it.
+std::shared_ptr<const IoHandler>& Handler() {
+  static auto* handler = new std::shared_ptr<const IoHandler>();
   return *handler;
 }
 
@@ -35,6 +39,18 @@ __attribute__((no_sanitize_address)) size_t ReadCode(uint64_t rip, uint8_t* out,
   if (errno == EFAULT || !direct) return 0;
   // The call is not allowed here (a sandbox): a general-protection fault
   // comes from an instruction the processor fetched, so read it directly.
+  const volatile uint8_t* code = reinterpret_cast<const volatile uint8_t*>(rip);
+  for (size_t i = 0; i < n; ++i) out[i] = code[i];
+  return n;
+}
+
+// The code bytes at rip of a fault the processor raised while executing
+// the instruction there: the bytes on rip's own page were fetched, so they
+// are read directly; only bytes that reach onto the next page go through
+// ReadCode. An I/O instruction is at most 7 bytes, so this is rare.
+__attribute__((no_sanitize_address)) size_t ReadFetchedCode(uint64_t rip, uint8_t* out, size_t n) {
+  constexpr uint64_t kPage = 4096;
+  if (kPage - (rip % kPage) < n) return ReadCode(rip, out, n);
   const volatile uint8_t* code = reinterpret_cast<const volatile uint8_t*>(rip);
   for (size_t i = 0; i < n; ++i) out[i] = code[i];
   return n;
@@ -66,7 +82,7 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
   // page fault.
   if (info != nullptr && info->si_code == SI_KERNEL && Handler()) {
     uint8_t code[16];
-    const size_t n = ReadCode(static_cast<uint64_t>(g[REG_RIP]), code, sizeof code);
+    const size_t n = ReadFetchedCode(static_cast<uint64_t>(g[REG_RIP]), code, sizeof code);
     const IoInstruction insn = DecodeIoInstruction(code, n);
     if (insn.valid) {
       IoTrapFrame f{};
@@ -93,8 +109,8 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
       const uint32_t mask = insn.width == 4 ? 0xFFFFFFFFu : (1u << (8 * insn.width)) - 1;
       f.value = insn.out ? static_cast<uint32_t>(f.rax) & mask : mask;
 
-      IoHandler handler = Handler();  // a copy: the handler may replace itself
-      handler(f);
+      const std::shared_ptr<const IoHandler> handler = Handler();  // it may replace itself
+      (*handler)(f);
 
       uint64_t rax = f.rax;
       if (!insn.out) {
@@ -240,14 +256,19 @@ TrapFault DescribeFault(int sig, const void* info, const void* context) {
 }
 
 void SetIoHandler(IoHandler handler) {
-  Handler() = std::move(handler);
+  if (handler) {
+    Handler() = std::make_shared<const IoHandler>(std::move(handler));
+  } else {
+    Handler().reset();
+  }
 }
 
 bool HasIoHandler() {
-  return static_cast<bool>(Handler());
+  return Handler() != nullptr;
 }
 
-ScopedIoHandler::ScopedIoHandler(IoHandler handler) : previous_(Handler()) {
+ScopedIoHandler::ScopedIoHandler(IoHandler handler)
+    : previous_(Handler() ? *Handler() : IoHandler()) {
   SetIoHandler(std::move(handler));
 }
 

@@ -233,7 +233,34 @@ void Memory::ReleaseRun(ArenaState& a, uint64_t first, uint64_t pages) {
   a.freeRuns[newFirst] = newCount;
 }
 
+void Memory::FailAllocation(AllocationKind kind, uint64_t nth) {
+  switch (kind) {
+    case AllocationKind::kPool:
+      failPool_ = nth;
+      break;
+    case AllocationKind::kPages:
+      failPages_ = nth;
+      break;
+    case AllocationKind::kEither:
+      failEither_ = nth;
+      break;
+  }
+}
+
+void Memory::ClearAllocationFaults() {
+  failPool_ = failPages_ = failEither_ = 0;
+}
+
+bool Memory::AllocationFails(AllocationKind kind) {
+  const uint64_t nth = kind == AllocationKind::kPool ? ++calls_.pool : ++calls_.pages;
+  if (beforeAllocation_) beforeAllocation_(kind, nth);
+  const uint64_t either = calls_.pool + calls_.pages;
+  const uint64_t armed = kind == AllocationKind::kPool ? failPool_ : failPages_;
+  return (armed != 0 && nth == armed) || (failEither_ != 0 && either == failEither_);
+}
+
 EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  if (AllocationFails(AllocationKind::kPool)) return EFI_OUT_OF_RESOURCES;
   if (buffer == nullptr || !ValidType(type)) return EFI_INVALID_PARAMETER;
   if (size > (1ull << 30)) return EFI_OUT_OF_RESOURCES;
   const uint64_t pages = (kPoolGuard + size + kPoolGuard + kPageSize - 1) / kPageSize;
@@ -289,6 +316,7 @@ EFI_STATUS Memory::FreePool(VOID* buffer) {
 
 EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                                  EFI_PHYSICAL_ADDRESS* memory) {
+  if (AllocationFails(AllocationKind::kPages)) return EFI_OUT_OF_RESOURCES;
   if (memory == nullptr || !ValidType(type) || pages == 0) return EFI_INVALID_PARAMETER;
   if (how != AllocateAnyPages && how != AllocateMaxAddress && how != AllocateAddress)
     return EFI_INVALID_PARAMETER;

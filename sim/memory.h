@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,6 +43,17 @@ struct MemoryStats {
   size_t pageAllocations = 0;  // successful AllocatePages calls so far
   size_t peakPoolBytes = 0;    // the most livePoolBytes ever reached
   size_t peakPages = 0;        // the most livePages ever reached
+};
+
+// Allocation faults: the Nth AllocatePool or AllocatePages call (counted
+// per kind from the last ResetAllocationCalls, whatever the call's
+// outcome), or the Nth of either, answers EFI_OUT_OF_RESOURCES and does
+// nothing else.
+enum class AllocationKind : uint8_t { kPool, kPages, kEither };
+
+struct AllocationCalls {
+  uint64_t pool = 0;   // AllocatePool calls
+  uint64_t pages = 0;  // AllocatePages calls (LoadImage's included)
 };
 
 class Memory {
@@ -72,6 +84,18 @@ class Memory {
   // maxAddress, zero-filled, not counted in the statistics, released with
   // the test bed. nullptr when nothing fits.
   void* AllocateFirmware(size_t bytes, uint64_t maxAddress, EFI_MEMORY_TYPE type);
+
+  // Fails the nth (1-based) allocation call of `kind`; 0 clears that fault.
+  void FailAllocation(AllocationKind kind, uint64_t nth);
+  void ClearAllocationFaults();
+  AllocationCalls Calls() const { return calls_; }
+  // Counts anew from 0 (a fault armed stays armed, counted anew).
+  void ResetAllocationCalls() { calls_ = {}; }
+  // Called for every allocation call once it is counted and before an armed
+  // fault is checked, with its kind (kPool or kPages) and number: a sweep
+  // arms a fault there.
+  using BeforeAllocationHook = std::function<void(AllocationKind kind, uint64_t nth)>;
+  void SetBeforeAllocationHook(BeforeAllocationHook hook) { beforeAllocation_ = std::move(hook); }
 
   MemoryStats Stats() const { return stats_; }
   size_t LivePoolBlocks() const { return stats_.livePoolBlocks; }
@@ -121,6 +145,8 @@ class Memory {
   // Poisons (or unpoisons) for the sanitizer and remembers the range.
   void Mark(ArenaState& a, uint64_t address, uint64_t length, bool poison);
   void Report(const std::string& what);
+  // Counts the call; true when an armed fault fails it.
+  bool AllocationFails(AllocationKind kind);
 
   TestBed& bed_;
   std::vector<Arena> arenas_;
@@ -128,6 +154,9 @@ class Memory {
   std::map<uint64_t, PoolBlock> pool_;  // by the address handed out
   std::set<uint64_t> freedPool_;        // addresses once handed out, now free
   MemoryStats stats_;
+  AllocationCalls calls_;
+  uint64_t failPool_ = 0, failPages_ = 0, failEither_ = 0;  // 0: none
+  BeforeAllocationHook beforeAllocation_;
 };
 
 }  // namespace sim

@@ -206,6 +206,12 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   return outcome;
 }
 
+void RestartGuardInForkedChild(const RunLimits& limits) {
+  if (!g_armed) return;
+  g_wallDeadline = MonotonicNanoseconds() + limits.wallMilliseconds * 1000000ull;
+  SetTimer(limits.tickMilliseconds == 0 ? 10 : limits.tickMilliseconds);
+}
+
 void GuardCheckpoint() {
   if (!g_armed) return;
   const RunEnd end = PendingEnd(MonotonicNanoseconds());

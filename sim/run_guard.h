@@ -53,6 +53,10 @@ struct RunOutcome {
 RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
                       const std::function<EFI_STATUS()>& body);
 
+// In a process forked from inside a guarded run (timers are not inherited):
+// starts the wall-clock limit anew from now and the tick that checks it.
+void RestartGuardInForkedChild(const RunLimits& limits);
+
 // Called on entry to Stall and ReadKeyStroke, before they hold any state:
 // ends a guarded run whose limit has passed or whose key script ran out.
 // Outside a guarded run it does nothing.

@@ -245,8 +245,11 @@ void Firmware::OnIo(IoTrapFrame& f) {
   rec.rdi = f.rdi;
   const uint64_t before = Timing().TotalMicroseconds();
 
+  if (beforeCall_) beforeCall_(rec.sequence, function);
+  const CallFault* callFault = CallFaultAt(rec.sequence);
   const FaultRule* fault = nullptr;
   for (const FaultRule& rule : faults_) {
+    if (callFault != nullptr) break;
     if (rule.function == function && rec.callNumber >= rule.from &&
         (!rule.to || rec.callNumber <= *rule.to)) {
       fault = &rule;
@@ -254,7 +257,13 @@ void Firmware::OnIo(IoTrapFrame& f) {
     }
   }
   uint8_t status;
-  if (fault != nullptr) {
+  if (callFault != nullptr && callFault->kind == CallFaultKind::kErrorStatus) {
+    status = callFault->status;  // and nothing else happens
+    rec.injected = true;
+  } else if (callFault != nullptr && callFault->kind == CallFaultKind::kNotSupported) {
+    status = kStatusNotSupported;
+    rec.injected = true;
+  } else if (fault != nullptr) {
     status = fault->status;  // and nothing else happens
     rec.injected = true;
   } else if (!IsSupported(function)) {
@@ -262,7 +271,8 @@ void Firmware::OnIo(IoTrapFrame& f) {
   } else {
     Guest guest(*this, function);
     try {
-      status = Dispatch(function, f, guest);
+      status = callFault != nullptr ? DispatchWithCallFault(*callFault, function, f, guest, rec)
+                                    : Dispatch(function, f, guest);
     } catch (const std::exception& e) {
       // Nothing may escape through the signal frame of the trap.
       if (bed_ != nullptr)
@@ -278,6 +288,49 @@ void Firmware::OnIo(IoTrapFrame& f) {
   ++timedCalls_;
   if (config_.timing.advanceClock && bed_ != nullptr)
     bed_->clock().AdvanceMicroseconds(Timing().TotalMicroseconds() - before);
+}
+
+void Firmware::ClearFaults() {
+  faults_.clear();
+  callFaults_.clear();
+}
+
+const CallFault* Firmware::CallFaultAt(uint64_t sequence) const {
+  for (const CallFault& fault : callFaults_) {
+    if (fault.sequence == sequence) return &fault;
+  }
+  return nullptr;
+}
+
+uint8_t Firmware::DispatchWithCallFault(const CallFault& fault, uint8_t function, IoTrapFrame& f,
+                                        Guest& g, CallRecord& rec) {
+  if (fault.kind == CallFaultKind::kWrongRead && function == 0x14) {
+    const uint8_t status = Fn14(f, g);
+    const uint32_t count = Low32(f.rcx);
+    if ((status == kStatusSuccess || status == kStatusMeLocked) && count != 0) {
+      Ptr(Low32(f.rsi))[count - 1] ^= 0xFF;
+      rec.wrongData = true;
+    }
+    return status;
+  }
+  if (fault.kind == CallFaultKind::kHiddenLostWrite && function == 0x15) {
+    const uint32_t count = Low32(f.rcx), address = Low32(f.rdi);
+    if (count == 0 || !InRom(address, count)) return Fn15(f, g);
+    if (!g.Buffer(f.rsi, count, "source buffer")) return kStatusBadBuffer;
+    const uint8_t* src = Ptr(Low32(f.rsi));
+    lostWrites_.push_back({address - flash_.Base(), std::vector<uint8_t>(src, src + count)});
+    rec.wrongData = true;
+    return kStatusSuccess;
+  }
+  return Dispatch(function, f, g);
+}
+
+void Firmware::ShowLostWrites(uint32_t offset, uint8_t* out, uint32_t count) const {
+  for (const LostWrite& w : lostWrites_) {
+    const uint64_t from = std::max<uint64_t>(offset, w.offset);
+    const uint64_t to = std::min<uint64_t>(uint64_t{offset} + count, w.offset + w.data.size());
+    if (from < to) std::memcpy(out + (from - offset), w.data.data() + (from - w.offset), to - from);
+  }
 }
 
 uint8_t Firmware::Dispatch(uint8_t function, IoTrapFrame& f, Guest& g) {
@@ -463,6 +516,7 @@ uint8_t Firmware::Fn14(IoTrapFrame& f, Guest& g) {
   uint8_t* out = Ptr(Low32(f.rsi));
   const uint32_t offset = address - flash_.Base();
   flash_.Read(offset, out, count);
+  if (!lostWrites_.empty()) ShowLostWrites(offset, out, count);
   bool locked = false;
   for (const RomRange& r : config_.flash.meLockedRanges) {
     const uint64_t from = std::max<uint64_t>(offset, r.offset);

@@ -2,7 +2,8 @@
 // value to the SMI command port (delivered by the I/O trap, sim/io_trap.h)
 // like the platform firmware's SMM code would, on the state of one
 // PlatformConfig and one simulated SPI flash part. Every accepted call is
-// logged and counted; faults can be injected per function and call window.
+// logged and counted; faults can be injected per function and call window,
+// and per call of the run (CallFault).
 //
 // Buffers named in EDI/ESI are 32-bit addresses, records in RCX/RSI (41h,
 // 45h, 49h, 16h) full pointers, and 48h/4Ch list their image pieces by
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,9 +59,30 @@ struct CallRecord {
   // Registers as the OUT found them.
   uint64_t rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0, rdi = 0;
   uint8_t status = 0;
-  bool injected = false;  // the status came from a fault rule
+  bool injected = false;   // the status came from a fault rule
+  bool wrongData = false;  // a call fault changed what the call read or wrote
   // RAX and RCX as the firmware left them.
   uint64_t raxOut = 0, rcxOut = 0;
+};
+
+// A fault addressed by a call's place in the run: the call whose sequence
+// number (CallRecord::sequence, counted since the last ClearCalls) it names.
+enum class CallFaultKind : uint8_t {
+  kErrorStatus,   // answers `status` and does nothing else
+  kNotSupported,  // answers EFh and does nothing else
+  // 14h only: the read is done, then the last byte of the answer differs
+  // from the flash. Other functions run as usual.
+  kWrongRead,
+  // 15h only, for proving that checkers see it: the write answers success
+  // but programs nothing, and later 14h reads of its bytes answer what it
+  // carried, so a verify read cannot tell. Never part of a sweep.
+  kHiddenLostWrite,
+};
+
+struct CallFault {
+  uint64_t sequence = 0;
+  CallFaultKind kind = CallFaultKind::kErrorStatus;
+  uint8_t status = kStatusInvalidParameter;  // kErrorStatus
 };
 
 struct HighAddress {  // an address at or above 4 GiB the firmware was given
@@ -159,7 +182,16 @@ class Firmware {
   uint64_t HighestAddress() const { return highestAddress_; }
 
   void InjectFault(const FaultRule& rule) { faults_.push_back(rule); }
-  void ClearFaults() { faults_.clear(); }
+  // Also clears the call faults.
+  void ClearFaults();
+  // Adds a fault for one call of the run; it comes before the per-function
+  // rules. Faults at the same sequence: the first added wins.
+  void InjectCallFault(const CallFault& fault) { callFaults_.push_back(fault); }
+  // Called for every call before it is answered (and before its call fault
+  // is looked up), with its sequence number and function: a sweep arms a
+  // fault there. Runs inside the I/O trap.
+  using BeforeCallHook = std::function<void(uint64_t sequence, uint8_t function)>;
+  void SetBeforeCallHook(BeforeCallHook hook) { beforeCall_ = std::move(hook); }
   void SetUnsupported(uint8_t function, bool unsupported);
   bool IsSupported(uint8_t function) const;
 
@@ -216,6 +248,14 @@ class Firmware {
   // Reads a 48h/4Ch descriptor list and the image it describes.
   uint8_t ReadImageList(IoTrapFrame& f, Guest& g, ImageHandOver& out);
 
+  // The call fault for this call, or nullptr.
+  const CallFault* CallFaultAt(uint64_t sequence) const;
+  // Runs a call that a kWrongRead or kHiddenLostWrite fault names.
+  uint8_t DispatchWithCallFault(const CallFault& fault, uint8_t function, IoTrapFrame& f, Guest& g,
+                                CallRecord& rec);
+  // The bytes of lost writes over a 14h answer of `count` bytes at `offset`.
+  void ShowLostWrites(uint32_t offset, uint8_t* out, uint32_t count) const;
+
   bool InRom(uint32_t address, uint32_t length) const;
   static bool Overlaps(const std::vector<RomRange>& ranges, uint32_t offset, uint32_t length);
   uint32_t EcSize() const;
@@ -231,6 +271,13 @@ class Firmware {
   uint64_t sequence_ = 0;
   uint64_t ignored_ = 0;
   std::vector<FaultRule> faults_;
+  std::vector<CallFault> callFaults_;
+  BeforeCallHook beforeCall_;
+  struct LostWrite {  // what a kHiddenLostWrite did not program
+    uint32_t offset;
+    std::vector<uint8_t> data;
+  };
+  std::vector<LostWrite> lostWrites_;
   std::map<uint8_t, bool> unsupported_;
   uint64_t timedCalls_ = 0;
   std::vector<HighAddress> highAddresses_;

@@ -81,6 +81,14 @@ class VirtualPlatform {
   void InjectFault(uint8_t function, uint8_t status, uint64_t from = 1,
                    std::optional<uint64_t> to = std::nullopt);
   void InjectFaultAlways(uint8_t function, uint8_t status) { InjectFault(function, status, 1); }
+  // One call of the run (its sequence number, as Calls() counts) fails in
+  // the way `fault` says; this comes before the per-function rules.
+  void InjectCallFault(const CallFault& fault) { firmware_->InjectCallFault(fault); }
+  // Called before every call is answered (see Firmware::SetBeforeCallHook).
+  void SetBeforeCallHook(Firmware::BeforeCallHook hook) {
+    firmware_->SetBeforeCallHook(std::move(hook));
+  }
+  // Clears both kinds of fault.
   void ClearFaults() { firmware_->ClearFaults(); }
   // A function that answers EFh; false undoes it (a feature that the
   // description lacks stays unsupported).
