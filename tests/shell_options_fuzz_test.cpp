@@ -175,11 +175,11 @@ std::string CheckArgs(const std::vector<std::u16string>& args, bool* accepted = 
     }
     if (!usage) return "usage shown without -h or -?";
   }
-  // What the tool accepts, the core's check accepts, unless an argument
-  // holds a blank: the blank-separated line cannot carry it, and the core
-  // then judges its pieces (the run reports the core's refusal).
+  // What the tool accepts, the core's check accepts; an option holding a
+  // blank would reach the core as pieces, so the tool refuses it.
   for (const std::u16string& a : args)
-    if (!IsFileToken(a) && a.find(u' ') != std::u16string::npos) return "";
+    if (!IsFileToken(a) && a.find(u' ') != std::u16string::npos)
+      return "an option holding a blank was accepted";
   std::vector<CHAR16> line(built.begin(), built.end());
   line.push_back(0);
   UINT8 all[8];
@@ -309,7 +309,7 @@ TEST(ShellOptionsFuzzTest, EdgeCommandLinesAgree) {
       {u"-ft:" + std::u16string(130, u'0') + u"1"},
       {u"-" + std::u16string(126, u'a')},
       {u"/bios/", u"bios.bin"},
-      // Found by fuzzing: an ignored -pbi: value with a blank in it.
+      // Found by fuzzing: an ignored -pbi: value with a blank in it (refused).
       {u"-pbi:" + std::u16string(23, u'x') + u" " + std::u16string(10, u'x')},
       {u"-pbi:x -all"},
   };
