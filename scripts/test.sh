@@ -1,27 +1,92 @@
 #!/usr/bin/env bash
 # Builds both UEFI images and every host test with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs the tests (including the boots on
-# QEMU with OVMF).
+# QEMU with OVMF). Beside them, when clang and its libFuzzer runtime are
+# installed, builds every fuzz entry with clang in its own build directory
+# and runs each for a few seconds (scripts/fuzz.sh --all).
+#
+# Environment: BUILD_DIR (default build-test), FUZZ_BUILD_DIR (default
+# BUILD_DIR-fuzz), FUZZ_SECONDS (seconds per fuzz entry, default 5; 0 skips
+# the fuzz run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-test}"
+FUZZ_BUILD="${FUZZ_BUILD_DIR:-$BUILD-fuzz}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 "$ROOT/scripts/install-deps.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON
-cmake --build "$BUILD" -j"$(nproc)"
-cd "$BUILD"
-set +e
-ctest --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee ctest-output.log
-status=${PIPESTATUS[0]}
-set -e
-# The tables of the proof tests (docs/reliability.md), for the log (TABLE
-# <name> ... END TABLE): the fault sweeps' files, the power-loss tables from
-# CTest's log of every test's output; then CTest's summary again, as the
-# closing lines.
-for table in "$BUILD"/fault-sweep/*/*.md; do
-  if [ -f "$table" ]; then cat "$table"; fi
-done
-if [ -f Testing/Temporary/LastTest.log ]; then
-  awk '/^TABLE power-loss-/{on=1} on{print} /^END TABLE$/{on=0}' Testing/Temporary/LastTest.log
-  sed -n '/tests passed, .* tests failed out of/,$p' ctest-output.log
+
+# Whether clang++ links a libFuzzer binary here.
+have_libfuzzer() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe
+  probe="$(mktemp -d)"
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+  local ok=0
+  clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || ok=1
+  rm -rf "$probe"
+  return $ok
+}
+
+fuzz_pid=""
+FUZZ_LOG="$FUZZ_BUILD/ci-run.log"
+if [ "$FUZZ_SECONDS" = 0 ]; then
+  echo "test.sh: fuzz run skipped (FUZZ_SECONDS=0)"
+elif have_libfuzzer; then
+  echo "test.sh: fuzz entries build in $FUZZ_BUILD and run $FUZZ_SECONDS s each (log $FUZZ_LOG)"
+  mkdir -p "$FUZZ_BUILD"
+  fuzz_start=$SECONDS
+  (
+    status=0
+    FUZZ_BUILD_DIR="$FUZZ_BUILD" FUZZ_RUNS_FILE="" FUZZ_INSTALL=0 \
+      nice -n 10 "$ROOT/scripts/fuzz.sh" --all "$FUZZ_SECONDS" >"$FUZZ_LOG" 2>&1 || status=$?
+    echo "fuzz build and run: $((SECONDS - fuzz_start)) s" >>"$FUZZ_LOG"
+    exit $status
+  ) &
+  fuzz_pid=$!
+else
+  echo "test.sh: clang++ with libFuzzer is not installed: the fuzz entries are not built or run" \
+    "(their fixed-seed cases still run in the suite; scripts/fuzz.sh installs clang)"
 fi
-exit "$status"
+
+suite=0
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON || suite=$?
+if [ "$suite" -eq 0 ]; then cmake --build "$BUILD" -j"$(nproc)" || suite=$?; fi
+ran_ctest=0
+if [ "$suite" -eq 0 ]; then
+  ran_ctest=1
+  set +e
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") 2>&1 | tee "$BUILD/ctest-output.log"
+  suite=${PIPESTATUS[0]}
+  set -e
+  # The proof tests' tables, for the log (TABLE <name> ... END TABLE): the
+  # fault sweeps' files, and the power-loss tables from CTest's log of every
+  # test's output (docs/reliability.md).
+  for table in "$BUILD"/fault-sweep/*/*.md; do
+    if [ -f "$table" ]; then cat "$table"; fi
+  done
+  if [ -f "$BUILD/Testing/Temporary/LastTest.log" ]; then
+    awk '/^TABLE power-loss-/{on=1} on{print} /^END TABLE$/{on=0}' \
+      "$BUILD/Testing/Temporary/LastTest.log"
+  fi
+fi
+
+fuzz=0
+if [ -n "$fuzz_pid" ]; then
+  suite_end=$SECONDS
+  wait "$fuzz_pid" || fuzz=$?
+  echo "---- fuzz run ($FUZZ_LOG) ----"
+  grep -E '^(fuzz\.sh|Fuzzing|reproducer|rerun|no reproducer|fuzz build)' "$FUZZ_LOG" ||
+    tail -n 40 "$FUZZ_LOG"
+  echo "test.sh: waited $((SECONDS - suite_end)) s for the fuzz run after the suite"
+  if [ "$fuzz" -ne 0 ]; then
+    echo "test.sh: the fuzz run failed (exit $fuzz); build errors and findings are in $FUZZ_LOG" >&2
+    tail -n 40 "$FUZZ_LOG" >&2
+  fi
+fi
+# CTest's summary again, as the closing lines.
+if [ "$ran_ctest" -eq 1 ]; then
+  sed -n '/tests passed, .* tests failed out of/,$p' "$BUILD/ctest-output.log"
+fi
+[ "$suite" -eq 0 ] || exit "$suite"
+exit "$fuzz"
