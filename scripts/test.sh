@@ -1,21 +1,80 @@
 #!/usr/bin/env bash
 # Builds both UEFI images and every host test with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs the tests (including the boots on
-# QEMU with OVMF).
+# QEMU with OVMF). Beside them, when clang and its libFuzzer runtime are
+# installed, builds every fuzz entry with clang in its own build directory
+# and runs each for a few seconds (scripts/fuzz.sh --all).
+#
+# Environment: BUILD_DIR (default build-test), FUZZ_BUILD_DIR (default
+# BUILD_DIR-fuzz), FUZZ_SECONDS (seconds per fuzz entry, default 5; 0 skips
+# the fuzz run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-test}"
+FUZZ_BUILD="${FUZZ_BUILD_DIR:-$BUILD-fuzz}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 "$ROOT/scripts/install-deps.sh"
+
+# Whether clang++ links a libFuzzer binary here.
+have_libfuzzer() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe
+  probe="$(mktemp -d)"
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+  local ok=0
+  clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || ok=1
+  rm -rf "$probe"
+  return $ok
+}
+
+fuzz_pid=""
+FUZZ_LOG="$FUZZ_BUILD/ci-run.log"
+if [ "$FUZZ_SECONDS" = 0 ]; then
+  echo "test.sh: fuzz run skipped (FUZZ_SECONDS=0)"
+elif have_libfuzzer; then
+  echo "test.sh: fuzz entries build in $FUZZ_BUILD and run $FUZZ_SECONDS s each (log $FUZZ_LOG)"
+  mkdir -p "$FUZZ_BUILD"
+  fuzz_start=$SECONDS
+  (
+    status=0
+    FUZZ_BUILD_DIR="$FUZZ_BUILD" FUZZ_RUNS_FILE="" FUZZ_INSTALL=0 \
+      nice -n 10 "$ROOT/scripts/fuzz.sh" --all "$FUZZ_SECONDS" >"$FUZZ_LOG" 2>&1 || status=$?
+    echo "fuzz build and run: $((SECONDS - fuzz_start)) s" >>"$FUZZ_LOG"
+    exit $status
+  ) &
+  fuzz_pid=$!
+else
+  echo "test.sh: clang++ with libFuzzer is not installed: the fuzz entries are not built or run" \
+    "(their fixed-seed cases still run in the suite; scripts/fuzz.sh installs clang)"
+fi
+
+suite=0
 # The fault sweeps run every FAULT_SWEEP_SAMPLE-th run of each table row
 # (default 25; 1 is the whole sweep, about three CPU-hours).
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON \
-  -DFAULT_SWEEP_SAMPLE="${FAULT_SWEEP_SAMPLE:-25}"
-cmake --build "$BUILD" -j"$(nproc)"
-cd "$BUILD"
-status=0
-ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
-# The fault sweeps' tables, for the log (TABLE <name> ... END TABLE).
-for table in "$BUILD"/fault-sweep/*/*.md; do
-  if [ -f "$table" ]; then cat "$table"; fi
-done
-exit "$status"
+  -DFAULT_SWEEP_SAMPLE="${FAULT_SWEEP_SAMPLE:-25}" || suite=$?
+if [ "$suite" -eq 0 ]; then cmake --build "$BUILD" -j"$(nproc)" || suite=$?; fi
+if [ "$suite" -eq 0 ]; then
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@") || suite=$?
+  # The fault sweeps' tables, for the log (TABLE <name> ... END TABLE).
+  for table in "$BUILD"/fault-sweep/*/*.md; do
+    if [ -f "$table" ]; then cat "$table"; fi
+  done
+fi
+
+fuzz=0
+if [ -n "$fuzz_pid" ]; then
+  suite_end=$SECONDS
+  wait "$fuzz_pid" || fuzz=$?
+  echo "---- fuzz run ($FUZZ_LOG) ----"
+  grep -E '^(fuzz\.sh|Fuzzing|reproducer|rerun|no reproducer|fuzz build)' "$FUZZ_LOG" ||
+    tail -n 40 "$FUZZ_LOG"
+  echo "test.sh: waited $((SECONDS - suite_end)) s for the fuzz run after the suite"
+  if [ "$fuzz" -ne 0 ]; then
+    echo "test.sh: the fuzz run failed (exit $fuzz); build errors and findings are in $FUZZ_LOG" >&2
+    tail -n 40 "$FUZZ_LOG" >&2
+  fi
+fi
+[ "$suite" -eq 0 ] || exit "$suite"
+exit "$fuzz"

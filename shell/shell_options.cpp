@@ -284,6 +284,11 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
       command.FileName = token;
       continue;
     }
+    // The core checks the options as one blank-separated line: an option
+    // holding a blank would reach it as pieces the tool does not apply.
+    for (const CHAR16* c = token; *c != 0; ++c) {
+      if (*c == ' ') return Refuse(Error, WSTR("Error: an option holds a blank ('%.*s')"), token);
+    }
     const UINTN index = FindOption(token);
     if (index == kOptionCount) {
       return Refuse(Error, WSTR("Error: unknown option '%.*s'"), token);

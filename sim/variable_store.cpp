@@ -35,7 +35,7 @@ EFI_GUID GuidOrZero(const EFI_GUID* guid) {
 
 }  // namespace
 
-VariableStore::VariableStore(TestBed& bed) : bed_(bed) {}
+VariableStore::VariableStore(TestBed&) {}
 
 VariableStore::Key VariableStore::MakeKey(const std::u16string& name, const EFI_GUID& guid) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);

@@ -42,6 +42,7 @@ class VariableStore {
   static constexpr size_t kMaxNameChars = 1024;
   static constexpr size_t kMaxDataSize = 256 * 1024;
 
+  // Built by its test bed like every device; the store needs nothing of it.
   explicit VariableStore(TestBed& bed);
 
   EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize,
@@ -81,7 +82,6 @@ class VariableStore {
   EFI_STATUS DoGetNextName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid);
   EFI_STATUS Fault(VariableOp op, const std::u16string& name, const EFI_GUID* guid) const;
 
-  [[maybe_unused]] TestBed& bed_;
   std::map<Key, StoredVariable> variables_;
   std::vector<VariableCall> calls_;
   FaultHook faultHook_;

@@ -381,6 +381,8 @@ TEST(ShellOptionsTest, InputFileIsTheTokenWithoutOptionPrefix) {
                 u"more than one input file ('a.bin', "
                 u"'\\EFI\\b.bin')");
   ExpectRefused({u"-all", u""}, u"empty argument");
+  // The core would check "-pbi:x" and "-all" apart, and the tool apply neither.
+  ExpectRefused({u"-pbi:x -all"}, u"an option holds a blank ('-pbi:x -all')");
 
   // No program name at all reads as no argument.
   FUNCTIONAL_SWITCH sw = Baseline(0);

@@ -40,6 +40,8 @@ struct ContainerReport {
   std::shared_ptr<const Bvdt> bvdt;     // a BIOS container's payload (shared by equal records)
   std::vector<Level> nested;            // the core carried in a launcher's container (0 or 1)
   std::shared_ptr<FlashLayout> layout;  // the BIOS image the file carries: its first BIOS container
+  size_t bvdtOffset =
+      0;  // of bvdt in this container's payload (a shared record's own is another's)
 };
 
 struct Level {
@@ -79,11 +81,14 @@ inline std::vector<size_t> FindAll(ByteView data, std::string_view pattern) {
 }
 
 // The first BVDT record inside [begin, end) of the file, read inside that
-// range. Records that the range does not cut are shared.
-inline std::shared_ptr<const Bvdt> BvdtIn(ByteView file, FileScan& scan, size_t begin, size_t end) {
+// range, and its file offset in *FileOffset. Records that the range does not
+// cut are shared.
+inline std::shared_ptr<const Bvdt> BvdtIn(ByteView file, FileScan& scan, size_t begin, size_t end,
+                                          size_t* fileOffset) {
   auto it = std::lower_bound(scan.bvdts.begin(), scan.bvdts.end(), begin);
   if (it == scan.bvdts.end() || *it + kBvdtSignature.size() > end) return nullptr;
   const size_t at = *it;
+  *fileOffset = at;
   const bool whole = end - at >= kBvdtWindow;
   if (whole) {
     auto known = scan.whole.find(at);
@@ -124,7 +129,10 @@ inline Level BuildLevel(ByteView file, FileScan& scan, size_t base, size_t size,
       ContainerReport r{ReadContainer(data, SigId(id), at), nullptr, {}, nullptr};
       const Container& c = r.container;
       if (id == kBiosImageTag && c.state == ContainerState::kOk && c.dataSize != 0) {
-        r.bvdt = BvdtIn(file, scan, base + c.DataOffset(), base + c.DataOffset() + c.dataSize);
+        size_t bvdtAt = 0;
+        r.bvdt =
+            BvdtIn(file, scan, base + c.DataOffset(), base + c.DataOffset() + c.dataSize, &bvdtAt);
+        if (r.bvdt) r.bvdtOffset = bvdtAt - (base + c.DataOffset());
         if (fileAt == scan.firstBiosTag)
           r.layout =
               LayoutOf(ContainerData(data, c), level, base + c.DataOffset(), "the BIOS image");
@@ -173,16 +181,18 @@ inline Level Inspect(ByteView file) {
       carried.push_back({i, c.DataOffset(), c.DataOffset() + c.dataSize});
   }
 
-  // Each hit goes to the carried core it lies in, or to the top level: one
-  // walk over hits and ranges, both ascending.
+  // Each hit goes to the carried core it lies wholly in, or to the top
+  // level (one that runs past a core's end is not the core's): one walk over
+  // hits and ranges, both ascending.
   using Hits = std::array<std::vector<size_t>, kSigCount>;
   Hits top;
   std::vector<Hits> inner(carried.size());
   for (size_t id = 0; id < kSigCount; ++id) {
+    const size_t length = Sig(SigId(id)).bytes.size();
     size_t k = 0;
     for (size_t at : scan.hits[id]) {
       while (k < carried.size() && at >= carried[k].end) ++k;
-      if (k < carried.size() && at >= carried[k].begin)
+      if (k < carried.size() && at >= carried[k].begin && length <= carried[k].end - at)
         inner[k][id].push_back(at);
       else
         top[id].push_back(at);
@@ -233,8 +243,11 @@ inline const FlashLayout* CarriedLayout(const Level& level) {
 // ---------------------------------------------------------------------------
 // Text
 
-inline void AppendBvdtText(std::ostream& out, const std::string& indent, const Bvdt& b) {
-  out << indent << "BVDT at " << Hex(b.offset) << ": model name ";
+// Offset: where the record lies in what is listed (a shared record serves
+// several payloads).
+inline void AppendBvdtText(std::ostream& out, const std::string& indent, const Bvdt& b,
+                           size_t offset) {
+  out << indent << "BVDT at " << Hex(offset) << ": model name ";
   if (b.modelMarker)
     out << '"' << b.model << '"';
   else
@@ -280,9 +293,9 @@ inline void AppendLevelText(std::ostream& out, const Level& level, const std::st
       if (!r.bvdt)
         out << indent << "  no BVDT record\n";
       else if (seen.emplace(r.bvdt.get(), true).second)
-        AppendBvdtText(out, indent + "  ", *r.bvdt);
+        AppendBvdtText(out, indent + "  ", *r.bvdt, r.bvdtOffset);
       else
-        out << indent << "  BVDT at " << Hex(r.bvdt->offset) << ": the record listed above\n";
+        out << indent << "  BVDT at " << Hex(r.bvdtOffset) << ": the record listed above\n";
     }
     if (r.layout) AppendLayoutText(out, indent + "  ", *r.layout);
     for (const Level& n : r.nested) {
@@ -296,7 +309,7 @@ inline void AppendLevelText(std::ostream& out, const Level& level, const std::st
     if (m.id == kDriverVersionMarker) out << ": version \"" << m.version << '"';
     out << "\n";
   }
-  if (level.bvdt) AppendBvdtText(out, indent, *level.bvdt);
+  if (level.bvdt) AppendBvdtText(out, indent, *level.bvdt, level.bvdt->offset);
   if (level.layout) AppendLayoutText(out, indent, *level.layout);
   if (level.package) AppendPackageText(out, indent, *level.package);
   for (const std::string& p : level.problems) out << indent << "problem: " << p << "\n";
@@ -375,7 +388,7 @@ inline void WriteContainerJson(std::ostream& out, const ContainerReport& r) {
       out << "null";
     } else {
       const Bvdt& b = *r.bvdt;
-      out << "{\"offset\":" << b.offset
+      out << "{\"offset\":" << r.bvdtOffset
           << ",\"well_formed\":" << (b.WellFormed() ? "true" : "false")
           << ",\"model_name\":" << (b.modelMarker ? JsonString(b.model) : "null")
           << ",\"version\":" << (b.versionMarker ? JsonString(b.version) : "null") << "}";
