@@ -50,7 +50,10 @@ else
 fi
 
 suite=0
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON || suite=$?
+# The fault sweeps run every FAULT_SWEEP_SAMPLE-th run of each table row
+# (default 25; 1 is the whole sweep, about three CPU-hours).
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON \
+  -DFAULT_SWEEP_SAMPLE="${FAULT_SWEEP_SAMPLE:-25}" || suite=$?
 if [ "$suite" -eq 0 ]; then cmake --build "$BUILD" -j"$(nproc)" || suite=$?; fi
 ran_ctest=0
 if [ "$suite" -eq 0 ]; then

@@ -279,12 +279,14 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer)
   stats_.livePoolBytes += size;
   stats_.peakPoolBytes = std::max(stats_.peakPoolBytes, stats_.livePoolBytes);
   ++stats_.poolAllocations;
+  if (losePool_ != 0 && calls_.pool == losePool_) lostPool_ = user;
   *buffer = reinterpret_cast<VOID*>(user);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Memory::FreePool(VOID* buffer) {
   const uint64_t address = reinterpret_cast<uint64_t>(buffer);
+  if (lostPool_ != 0 && address == lostPool_) return EFI_SUCCESS;
   auto it = pool_.find(address);
   if (it == pool_.end()) {
     std::string why = "was never handed out by AllocatePool";

@@ -88,6 +88,13 @@ class Memory {
   // Fails the nth (1-based) allocation call of `kind`; 0 clears that fault.
   void FailAllocation(AllocationKind kind, uint64_t nth);
   void ClearAllocationFaults();
+  // A planted leak for the checkers' own tests: the block of the nth
+  // (1-based, counted as FailAllocation counts) AllocatePool call is never
+  // freed; its FreePool answers EFI_SUCCESS and does nothing. 0 clears it.
+  void LoseFreeOfPool(uint64_t nth) {
+    losePool_ = nth;
+    lostPool_ = 0;
+  }
   AllocationCalls Calls() const { return calls_; }
   // Counts anew from 0 (a fault armed stays armed, counted anew).
   void ResetAllocationCalls() { calls_ = {}; }
@@ -156,6 +163,8 @@ class Memory {
   MemoryStats stats_;
   AllocationCalls calls_;
   uint64_t failPool_ = 0, failPages_ = 0, failEither_ = 0;  // 0: none
+  uint64_t losePool_ = 0;                                   // 0: none
+  uint64_t lostPool_ = 0;  // the address of that block once handed out
   BeforeAllocationHook beforeAllocation_;
 };
 

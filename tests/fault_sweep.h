@@ -75,6 +75,9 @@ enum class FaultKind : uint8_t {
   // while reads of its bytes answer what it carried (a failed verify that
   // looks like success). Only the checker's own test plants it.
   kPlantedLostWrite,
+  // Not part of a sweep either: the block of the Nth AllocatePool is never
+  // freed, its FreePool answers success (an image that leaks a pool block).
+  kPlantedLeak,
 };
 
 struct Fault {
@@ -120,6 +123,8 @@ inline std::string KindLabel(const Fault& f) {
       return "AllocatePages";
     case FaultKind::kPlantedLostWrite:
       return FunctionName(f.function) + " planted lost write";
+    case FaultKind::kPlantedLeak:
+      return "FreePool planted leak";
   }
   return "?";
 }
@@ -248,20 +253,27 @@ class Sweep {
 
   RunRecord RunFault(const Fault& fault, size_t runIndex) { return Run(fault, runIndex); }
 
+  void SetForkedLeakCheck(bool on) { forkedLeakCheck_ = on; }
+
   // The same runs as RunFault, made faster: one clean run goes ahead, and
   // when the call or allocation a fault names comes, the process forks;
   // the child arms the fault there and runs on to the end of its update,
   // judged as RunFault judges it, while the clean run waits and then goes
   // on. Up to the fault a run does exactly what the clean run does (the
   // test bed is deterministic), so a child is that fault's run without
-  // repeating the part before it. Each child gets a fresh wall-clock limit
-  // and, in sanitizer builds, a leak check; a child that dies is a bad run.
+  // repeating the part before it. Each child gets a fresh wall-clock limit;
+  // a child that dies is a bad run. An image's leaks are judged by the test
+  // bed's own accounting (pool, pages, images left), as in runs from the
+  // start; LeakSanitizer's scan of host memory, a fifth of a child's time,
+  // runs in a child only after SetForkedLeakCheck(true) (host-side leaks
+  // are the normal suite's and the runs from the start's to find).
   std::vector<RunRecord> RunForked(const std::vector<std::pair<size_t, Fault>>& runs) {
     std::map<uint64_t, std::vector<std::pair<size_t, Fault>>> byCall, byPool, byPages;
     for (const auto& run : runs) {
-      auto& map = run.second.kind == FaultKind::kPool    ? byPool
-                  : run.second.kind == FaultKind::kPages ? byPages
-                                                         : byCall;
+      const FaultKind kind = run.second.kind;
+      auto& map = kind == FaultKind::kPool || kind == FaultKind::kPlantedLeak ? byPool
+                  : kind == FaultKind::kPages                                 ? byPages
+                                                                              : byCall;
       map[run.second.index].push_back(run);
     }
     std::vector<RunRecord> records;
@@ -368,7 +380,8 @@ class Sweep {
       child.calls = platform.Calls();
       Judge(child, outcome, bed, platform, before);
 #ifdef FAULT_SWEEP_WITH_LSAN
-      if (child.outcome != Outcome::kBad && __lsan_do_recoverable_leak_check() != 0)
+      if (forkedLeakCheck_ && child.outcome != Outcome::kBad &&
+          __lsan_do_recoverable_leak_check() != 0)
         Bad(child, "host memory leaked (LeakSanitizer's report above)");
 #endif
       verdict->outcome = static_cast<uint8_t>(child.outcome);
@@ -460,6 +473,9 @@ class Sweep {
         break;
       case FaultKind::kPlantedLostWrite:
         platform.InjectCallFault({f.index, CallFaultKind::kHiddenLostWrite});
+        break;
+      case FaultKind::kPlantedLeak:
+        bed.memory().LoseFreeOfPool(f.index);
         break;
       case FaultKind::kPool:
         bed.memory().FailAllocation(sim::AllocationKind::kPool, f.index);
@@ -553,7 +569,9 @@ class Sweep {
   // The call after the faulted one is the same function with the same
   // inputs: the core tried again.
   static bool Repeated(const RunRecord& r) {
-    if (r.fault.kind == FaultKind::kPool || r.fault.kind == FaultKind::kPages) return false;
+    if (r.fault.kind == FaultKind::kPool || r.fault.kind == FaultKind::kPages ||
+        r.fault.kind == FaultKind::kPlantedLeak)
+      return false;
     const sim::vfw::CallRecord* faulted = nullptr;
     for (const sim::vfw::CallRecord& c : r.calls) {
       if (faulted != nullptr)
@@ -606,6 +624,7 @@ class Sweep {
   Scenario s_;
   std::vector<flashsim::BlockReport> reserved_;
   std::optional<RunRecord> baseline_;
+  bool forkedLeakCheck_ = false;
 };
 
 // Runs per row of the table.

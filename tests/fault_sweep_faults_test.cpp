@@ -228,6 +228,23 @@ TEST_F(PlantedFaultTest, ALostWriteThatVerifiesIsFlaggedFreshAndForked) {
   EXPECT_EQ(forked[0].why, fresh.why);
 }
 
+// Forked runs skip LeakSanitizer: an image's leak is still found, by the
+// test bed's accounting, in both forms alike.
+TEST_F(PlantedFaultTest, APoolBlockNeverFreedIsFlaggedFreshAndForked) {
+  const faultsweep::RunRecord& clean = Sweep().Baseline();
+  ASSERT_GT(clean.allocations.pool, 2u);
+  const faultsweep::Fault leak{faultsweep::FaultKind::kPlantedLeak, clean.allocations.pool / 2, 0};
+  const faultsweep::RunRecord fresh = Sweep().RunFault(leak, 3);
+  EXPECT_EQ(fresh.status, EFI_SUCCESS) << "the image cannot see the lost free";
+  EXPECT_EQ(fresh.outcome, faultsweep::Outcome::kBad);
+  EXPECT_NE(fresh.why.find("1 pool blocks"), std::string::npos) << fresh.why;
+
+  const std::vector<faultsweep::RunRecord> forked = Sweep().RunForked({{3, leak}});
+  ASSERT_EQ(forked.size(), 1u);
+  EXPECT_EQ(forked[0].outcome, faultsweep::Outcome::kBad);
+  EXPECT_EQ(forked[0].why, fresh.why);
+}
+
 TEST_F(PlantedFaultTest, TheSameWriteFailingOpenlyIsRetried) {
   const faultsweep::Fault open = FirstWrite(faultsweep::FaultKind::kErrorStatus);
   const faultsweep::RunRecord r = Sweep().RunFault(open, 0);

@@ -25,7 +25,8 @@ namespace faultsweep {
 // every row keeps its runs at both ends), the j-th for j % count == index.
 struct Slice {
   size_t index = 0, count = 1, sample = 1;
-  bool fresh = false;  // every run from the start (FAULT_SWEEP_FRESH=1), not forked
+  bool fresh = false;      // every run from the start (FAULT_SWEEP_FRESH=1), not forked
+  bool leakCheck = false;  // LeakSanitizer in each forked run too (FAULT_SWEEP_LEAK_CHECK=1)
 
   std::vector<size_t> Runs(const std::vector<Fault>& faults) const {
     std::vector<size_t> chosen;
@@ -60,6 +61,8 @@ inline Slice SliceFromEnvironment() {
     }
   }
   if (const char* fresh = std::getenv("FAULT_SWEEP_FRESH")) slice.fresh = std::string(fresh) == "1";
+  if (const char* leaks = std::getenv("FAULT_SWEEP_LEAK_CHECK"))
+    slice.leakCheck = std::string(leaks) == "1";
   if (const char* sample = std::getenv("FAULT_SWEEP_SAMPLE")) {
     const unsigned long k = std::strtoul(sample, nullptr, 10);
     if (k != 0) slice.sample = k;
@@ -121,6 +124,7 @@ inline Table RunShard(Sweep& sweep, const Slice& slice) {
   if (slice.fresh) {
     for (const auto& [index, fault] : runs) records.push_back(sweep.RunFault(fault, index));
   } else {
+    sweep.SetForkedLeakCheck(slice.leakCheck);
     records = sweep.RunForked(runs);
   }
   Table table;
