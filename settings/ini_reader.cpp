@@ -87,6 +87,10 @@ void ReplacePair(CHAR8* Text, CHAR8 First, CHAR8 Second, CHAR8 Replacement) {
 
 }  // namespace
 
+// Both preparations work in place: the text only shrinks and each kept
+// byte moves to a position no later than where it was read, so no work
+// buffer is needed and no allocation can fail half-way and leave the
+// settings unprepared.
 UINT32 StripIniComments(CHAR8* Text, UINT32* Size) {
   if (Text == nullptr || Size == nullptr) return 0;
   const UINT32 size = *Size;
@@ -100,52 +104,43 @@ UINT32 StripIniComments(CHAR8* Text, UINT32* Size) {
   }
   if (count == 0) return 0;
 
-  // The copy gets one LF more, so that a last line without one is kept.
-  auto* copy = static_cast<CHAR8*>(
-      AllocateZeroedPool(gBS, EfiBootServicesData, static_cast<UINTN>(size) + 2));
-  if (copy == nullptr) return 0;
-  CopyBytes(copy, Text, size);
-  copy[size] = kLf;
-  ZeroBytes(Text, size);
-
+  // The text is read as if it had one LF more, so that a last line without
+  // one is kept.
+  auto at = [&](UINTN k) -> CHAR8 { return k < size ? Text[k] : kLf; };
   UINT32 out = 0;
   lineStart = 0;
   for (UINTN i = 0; i <= size; ++i) {
-    if (copy[i] != kLf) continue;
-    if (copy[lineStart] != ';') {
+    if (at(i) != kLf) continue;
+    if (at(lineStart) != ';') {
       // At least one comment line of two bytes or more is dropped, so the
       // kept lines and the one added LF always fit; the bound is a guard.
-      for (UINTN j = lineStart; j <= i && out < size; ++j) Text[out++] = copy[j];
+      for (UINTN j = lineStart; j <= i && out < size; ++j) Text[out++] = at(j);
     }
     lineStart = static_cast<UINT32>(i + 1);
   }
+  ZeroBytes(Text + out, size - out);
   *Size = out;
-  FreePoolIfSet(gBS, copy);
   return count;
 }
 
 VOID NormalizeIniText(CHAR8* Text, UINT32* Size) {
   if (Text == nullptr || Size == nullptr || *Size == 0) return;
   const UINT32 size = *Size;
-  auto* copy = static_cast<CHAR8*>(AllocateZeroedPool(gBS, EfiBootServicesData, size));
-  if (copy == nullptr) return;
-  CopyBytes(copy, Text, size);
-  ZeroBytes(Text, size);
 
-  // Each line only shrinks and starts in the copy no earlier than its
-  // output in Text, so the output never passes the end of Text.
+  // Each line only shrinks and its output starts no later than the line,
+  // so the output never overtakes the text still to be read.
   UINT32 out = 0;
   UINT32 lineStart = 0;
   for (UINT32 i = 0; i < size; ++i) {
-    if (copy[i] != kLf) continue;
-    const UINT32 length = NormalizeLine(copy + lineStart, i - lineStart);
-    for (UINT32 j = 0; j < length; ++j) Text[out++] = copy[lineStart + j];
+    if (Text[i] != kLf) continue;
+    const UINT32 length = NormalizeLine(Text + lineStart, i - lineStart);
+    for (UINT32 j = 0; j < length; ++j) Text[out++] = Text[lineStart + j];
     Text[out++] = kLf;
     lineStart = i + 1;
   }
   // Bytes after the last LF are dropped.
+  ZeroBytes(Text + out, size - out);
   *Size = out;
-  FreePoolIfSet(gBS, copy);
 }
 
 BOOLEAN IniSectionExists(CHAR8* Section, const CHAR8* Text, UINT32 Size) {

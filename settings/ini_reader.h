@@ -29,15 +29,14 @@ constexpr UINT32 kIniValueBytes = 1024;
 // Removes the lines whose first character is ';' and returns how many
 // LF-terminated ones there were. Nothing changes when there is none (or no
 // LF at all); otherwise the last line is kept even without an LF, and
-// *Size becomes the new length. Without a work buffer nothing changes.
+// *Size becomes the new length.
 UINT32 StripIniComments(CHAR8* Text, UINT32* Size);
 
 // Brings the text into the form every lookup expects: one LF per line, the
 // part before the first '=' in lower case, no blanks at the ends of a line
 // nor around any '='. A CR that ended a raw line stays as the last
 // character. Bytes after the last LF are dropped; *Size becomes the new
-// length and the bytes after it are zero. Without a work buffer nothing
-// changes.
+// length and the bytes after it are zero.
 VOID NormalizeIniText(CHAR8* Text, UINT32* Size);
 
 // Whether "[section]" occurs in the Size bytes of Text.

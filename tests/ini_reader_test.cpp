@@ -418,19 +418,24 @@ TEST_F(IniReaderTest, IndentedCommentIsReadAsAKey) {
   EXPECT_EQ(GetIniInt(s.Get(), k.Get(), 5), 0u);
 }
 
-// When the work buffer cannot be had, text and size stay as they were.
-TEST_F(IniReaderTest, NoPoolLeavesTheTextAlone) {
-  auto* bs = Bed().BootServices();
-  const auto original = bs->AllocatePool;
-  bs->AllocatePool = FailAllocatePool;
+// The text is prepared in place: without pool the result is the same, so
+// a failed allocation can never leave the settings unprepared.
+TEST_F(IniReaderTest, PreparesTheTextWithoutPool) {
   const std::string raw = "[A]\n;c\n K = V \n";
-  Text text(raw);
-  UINT32 size = text.Size();
-  EXPECT_EQ(StripIniComments(text.Data(), &size), 0u);
-  NormalizeIniText(text.Data(), &size);
-  bs->AllocatePool = original;
-  EXPECT_EQ(size, raw.size());
-  EXPECT_EQ(std::string(text.bytes.begin(), text.bytes.end()), raw);
+  auto prepare = [&](bool withPool) {
+    auto* bs = Bed().BootServices();
+    const auto original = bs->AllocatePool;
+    if (!withPool) bs->AllocatePool = FailAllocatePool;
+    Text text(raw);
+    UINT32 size = text.Size();
+    const UINT32 comments = StripIniComments(text.Data(), &size);
+    NormalizeIniText(text.Data(), &size);
+    bs->AllocatePool = original;
+    EXPECT_EQ(comments, 1u);
+    return std::string(text.bytes.begin(), text.bytes.begin() + size);
+  };
+  EXPECT_EQ(prepare(false), "[a]\nk=V\n\n");
+  EXPECT_EQ(prepare(false), prepare(true));
 }
 
 TEST_F(IniReaderTest, GetMessageString) {
