@@ -115,13 +115,11 @@ std::string CheckFile(const std::vector<uint8_t>& bytes) {
 
 #ifdef FLASH_LIBFUZZER
 
+#include "tests/fuzz_entry.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string problem = CheckFile(std::vector<uint8_t>(data, data + size));
-  if (!problem.empty()) {
-    std::fprintf(stderr, "flashpack inspect: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return testfuzz::StopOnProblem("flashpack inspect",
+                                 CheckFile(std::vector<uint8_t>(data, data + size)));
 }
 
 #else

@@ -303,13 +303,10 @@ std::string CheckInput(const Input& in) {
 
 #ifdef FLASH_LIBFUZZER
 
+#include "tests/fuzz_entry.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string problem = CheckInput(Split(data, size));
-  if (!problem.empty()) {
-    std::fprintf(stderr, "ini reader: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return testfuzz::StopOnProblem("ini reader", CheckInput(Split(data, size)));
 }
 
 #else

@@ -320,13 +320,10 @@ sim::TestBed& SharedBed() {
 
 #ifdef FLASH_LIBFUZZER
 
+#include "tests/fuzz_entry.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string error = RunCase(SharedBed(), CaseFromBytes(data, size));
-  if (!error.empty()) {
-    std::fprintf(stderr, "region fitting: %s\n", error.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return testfuzz::StopOnProblem("region fitting", RunCase(SharedBed(), CaseFromBytes(data, size)));
 }
 
 #else

@@ -212,13 +212,10 @@ std::string CheckInput(const uint8_t* data, size_t size) {
 
 #ifdef FLASH_LIBFUZZER
 
+#include "tests/fuzz_entry.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string problem = CheckInput(data, size);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "shell options: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return testfuzz::StopOnProblem("shell options", CheckInput(data, size));
 }
 
 #else

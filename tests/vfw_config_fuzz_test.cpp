@@ -102,13 +102,11 @@ std::string CheckDocument(const std::string& text, bool* parsed = nullptr) {
 
 #ifdef FLASH_LIBFUZZER
 
+#include "tests/fuzz_entry.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string problem = CheckDocument(std::string(reinterpret_cast<const char*>(data), size));
-  if (!problem.empty()) {
-    std::fprintf(stderr, "platform JSON: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return testfuzz::StopOnProblem(
+      "platform JSON", CheckDocument(std::string(reinterpret_cast<const char*>(data), size)));
 }
 
 #else
