@@ -67,19 +67,6 @@ struct FileScan {
   size_t firstBiosTag = SIZE_MAX;
 };
 
-inline std::vector<size_t> FindAll(ByteView data, std::string_view pattern) {
-  std::vector<size_t> at;
-  size_t from = 0;
-  while (from + pattern.size() <= data.size()) {
-    const void* hit =
-        ::memmem(data.data() + from, data.size() - from, pattern.data(), pattern.size());
-    if (hit == nullptr) break;
-    at.push_back(size_t(static_cast<const uint8_t*>(hit) - data.data()));
-    from = at.back() + 1;
-  }
-  return at;
-}
-
 // The first BVDT record inside [begin, end) of the file, read inside that
 // range, and its file offset in *FileOffset. Records that the range does not
 // cut are shared.
@@ -163,7 +150,7 @@ inline Level BuildLevel(ByteView file, FileScan& scan, size_t base, size_t size,
 inline Level Inspect(ByteView file) {
   detail::FileScan scan;
   scan.hits = ScanSignatures(file);
-  scan.bvdts = detail::FindAll(file, kBvdtSignature);
+  scan.bvdts = FindAll(file, kBvdtSignature);
   if (!scan.hits[kBiosImageTag].empty()) scan.firstBiosTag = scan.hits[kBiosImageTag][0];
 
   // The launcher's containers that carry a core: sound, not empty, and not

@@ -93,6 +93,20 @@ inline std::string Hex(uint64_t value) {
   return text;
 }
 
+// Every offset at which pattern starts, from `from` on, overlapping hits
+// included.
+inline std::vector<size_t> FindAll(ByteView data, std::string_view pattern, size_t from = 0) {
+  std::vector<size_t> at;
+  while (from + pattern.size() <= data.size()) {
+    const void* hit =
+        ::memmem(data.data() + from, data.size() - from, pattern.data(), pattern.size());
+    if (hit == nullptr) break;
+    at.push_back(size_t(static_cast<const uint8_t*>(hit) - data.data()));
+    from = at.back() + 1;
+  }
+  return at;
+}
+
 inline uint32_t ReadU32(ByteView data, size_t offset) {
   return uint32_t(data[offset]) | uint32_t(data[offset + 1]) << 8 |
          uint32_t(data[offset + 2]) << 16 | uint32_t(data[offset + 3]) << 24;

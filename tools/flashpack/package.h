@@ -108,18 +108,6 @@ inline void AppendU32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-inline std::vector<size_t> FindAll(ByteView data, std::string_view pattern, size_t from = 0) {
-  std::vector<size_t> at;
-  while (from + pattern.size() <= data.size()) {
-    const void* hit =
-        ::memmem(data.data() + from, data.size() - from, pattern.data(), pattern.size());
-    if (hit == nullptr) break;
-    at.push_back(size_t(static_cast<const uint8_t*>(hit) - data.data()));
-    from = at.back() + 1;
-  }
-  return at;
-}
-
 inline std::optional<size_t> FindFirst(ByteView data, std::string_view pattern) {
   const std::vector<size_t> at = FindAll(data, pattern);
   if (at.empty()) return std::nullopt;
