@@ -17,6 +17,7 @@
 #include "image/version_policy.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_settings.h"
+#include "settings/settings_loader.h"
 #include "smi/completion.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
@@ -81,6 +82,10 @@ void ResetSecureUpdateState() {
 
 BOOLEAN RunSecureUpdate(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 EcSize) {
   TraceEnter(WSTR("RunSecureUpdate"));
+  if (SettingsLoadFailed()) {
+    Print(WSTR("Error: the settings could not be loaded; nothing was flashed.\r\n"));
+    return Fail(WSTR("RunSecureUpdate (Settings not loaded)"));
+  }
   OLMIC_STATUS status;
   GetInterfaceStatus(&status);
   if (g_sFunctionalSwitch.SkipMeInSecureUpdate == 1) g_sFunctionalSwitch.ME = 0;

@@ -16,6 +16,7 @@
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"
+#include "settings/settings_loader.h"
 #include "smi/completion.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
@@ -137,6 +138,10 @@ BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size) {
   m_pbyRunInputData = Buffer;
   m_dwRunInputDataSize = Size;
   if (Buffer == nullptr) return Fail(WSTR("RunShellUpdate (Input buffer is NULL)"));
+  if (SettingsLoadFailed()) {
+    Print(WSTR("Error: the settings could not be loaded; nothing was flashed.\r\n"));
+    return Fail(WSTR("RunShellUpdate (Settings not loaded)"));
+  }
   if (!VerifyRbuImage(Buffer, Size)) return Fail(WSTR("RunShellUpdate (RBU image check fail)"));
 
   IsSecurePlatformCheck();

@@ -147,6 +147,9 @@ constexpr UINT32 kMaxLogLevel = 4;
 CHAR8* m_pbyIniBufferOwned = nullptr;
 UINTN m_dwIniBufferCapacity = 0;
 
+// The last settings text could not be kept, so the switch does not hold it.
+BOOLEAN m_bSettingsLoadFailed = FALSE;
+
 UINT8* FieldOf(INI_SETTINGS* Settings, UINT32 Offset) {
   return reinterpret_cast<UINT8*>(Settings) + Offset;
 }
@@ -422,7 +425,11 @@ void LoadOption(CHAR8* Text, UINT32* Size) {
 
   // The size in force changes only with the text: a failed allocation
   // leaves the earlier text and its size as they were.
-  if (!EnsureIniBuffer(static_cast<UINTN>(*Size) + 1)) return;
+  if (!EnsureIniBuffer(static_cast<UINTN>(*Size) + 1)) {
+    m_bSettingsLoadFailed = TRUE;
+    return;
+  }
+  m_bSettingsLoadFailed = FALSE;
   for (UINT32 i = 0; i < *Size; ++i) g_pbyIniBuffer[i] = Text[i];
   g_dwIniBufferSize = *Size;
 
@@ -457,4 +464,9 @@ void ResetIniSettingsState() {
   for (UINTN i = 0; i < sizeof(g_sIniSettings); ++i) bytes[i] = 0;
   m_pbyIniBufferOwned = nullptr;
   m_dwIniBufferCapacity = 0;
+  m_bSettingsLoadFailed = FALSE;
+}
+
+BOOLEAN SettingsLoadFailed() {
+  return m_bSettingsLoadFailed;
 }

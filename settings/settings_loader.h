@@ -21,6 +21,11 @@
 // load nothing.
 void LoadOption(CHAR8* Text, UINT32* Size);
 
+// TRUE when the last LoadOption could not keep its text: the switch then
+// holds other settings than the text asked for, and no flash may run on
+// them. A later load that keeps its text clears it.
+BOOLEAN SettingsLoadFailed();
+
 // Stores the default of every key in g_sIniSettings. The message names
 // LauncherAcWarning, SecurityAcWarning, PauseWarning and EC_DockWarning
 // keep their values.

@@ -573,6 +573,14 @@ TEST_F(SettingsLoaderTest, AllocationFailureKeepsTheTextInForce) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Platform.ini Settings Start"), std::string::npos);
+  // The flows refuse to flash on settings the text did not give; a load
+  // that keeps its text clears that again.
+  EXPECT_TRUE(SettingsLoadFailed());
+  CHAR8 again[] = "[Region]\nME=1\n";
+  UINT32 againSize = sizeof(again) - 1;
+  LoadOption(again, &againSize);
+  EXPECT_FALSE(SettingsLoadFailed());
+  EXPECT_EQ(g_sIniSettings.byRegionMe, 1);
 }
 
 TEST_F(SettingsLoaderTest, FirstLoadWithoutPool) {
