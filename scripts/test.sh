@@ -51,9 +51,10 @@ fi
 
 suite=0
 # The fault sweeps run every FAULT_SWEEP_SAMPLE-th run of each table row
-# (default 25; 1 is the whole sweep, about three CPU-hours).
+# (default 1: the whole sweep, about three CPU-hours, some ten minutes on
+# 16 cores; FAULT_SWEEP_SAMPLE=25 for a quick local run).
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFLASH_SANITIZE=ON \
-  -DFAULT_SWEEP_SAMPLE="${FAULT_SWEEP_SAMPLE:-25}" || suite=$?
+  -DFAULT_SWEEP_SAMPLE="${FAULT_SWEEP_SAMPLE:-1}" || suite=$?
 if [ "$suite" -eq 0 ]; then cmake --build "$BUILD" -j"$(nproc)" || suite=$?; fi
 ran_ctest=0
 if [ "$suite" -eq 0 ]; then
