@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/temp_dir.h"
 #include "tests/packaged_update_run.h"
 #include "tests/pfat_file.h"
 #include "tests/test_bytes.h"
@@ -216,23 +217,9 @@ void ApplyEdit(std::string& text, const Edit& e, const std::string& file) {
   text.replace(at, e.from.size(), e.to);
 }
 
-class TempDir {
+class TempDir : public testfs::TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/flashshell_e2e.XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testfs::TempDir("flashshell_e2e") {}
 };
 
 // Writes the row's board into `dir`: the platform file with the edits and

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/temp_dir.h"
 #include "tests/test_bytes.h"
 #include "tools/flashpack/samples.h"
 #include "tools/flashsim/dry_run.h"
@@ -53,20 +54,9 @@ std::string SampleIniWith(const std::string& line, const std::string& replacemen
   return ini;
 }
 
-class TempDir {
+class TempDir : public testfs::TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/flashshell_run.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testfs::TempDir("flashshell_run") {}
 };
 
 void WriteFile(const fs::path& path, const Bytes& data) {

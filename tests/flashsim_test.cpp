@@ -19,6 +19,7 @@
 #include "sim/testbed.h"
 #include "sim/variable_store.h"
 #include "sim/vfw_platform.h"
+#include "tests/temp_dir.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 #include "tests/testbed_fixture.h"
@@ -54,20 +55,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class TempDir {
+class TempDir : public testfs::TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/flashsim_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testfs::TempDir("flashsim_test") {}
 };
 
 // FlashUpdate.efi of the sample inputs, and the sample BIOS it carries.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "tests/temp_dir.h"
 #include "tests/test_bytes.h"
 #include "tools/flashpack/package.h"
 #include "tools/flashpack/samples.h"
@@ -97,17 +98,9 @@ flashpack::PackageInputs ThreeBoardInputs(const std::string& ini) {
   return in;
 }
 
-class TempDir {
+class TempDir : public testfs::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/package_e2e_test.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testfs::TempDir("package_e2e_test") {}
 };
 
 void WriteFile(const fs::path& path, const Bytes& data) {
