@@ -162,6 +162,14 @@ EFI_STATUS Initialize() {
   return EFI_SUCCESS;
 }
 
+BOOLEAN RefuseSecureImageOnNormalPlatform() {
+  if (g_sFunctionalSwitch.DisableSecureCapsuleFlash == 0 || !m_bSecureImage || m_bSecurePlatform)
+    return FALSE;
+  PrintSecureImageRefusal();
+  TraceLeave(WSTR("Not allow to flash secure BIOS on current platform.\n"));
+  return TRUE;
+}
+
 BOOLEAN InitialSmi(BOOLEAN CommonFlashCheck) {
   TraceEnter(WSTR("InitialSmi"));
   // Without a whole identification the firmware may have refused this tool
@@ -182,11 +190,7 @@ BOOLEAN InitialSmi(BOOLEAN CommonFlashCheck) {
     return FailInitialSmi(WSTR("InitialSmi (CommonFlashFeatureCheck fail)"));
   }
 
-  if (g_sFunctionalSwitch.DisableSecureCapsuleFlash != 0 && m_bSecureImage && !m_bSecurePlatform) {
-    PrintSecureImageRefusal();
-    TraceLeave(WSTR("Not allow to flash secure BIOS on current platform.\n"));
-    return FALSE;
-  }
+  if (RefuseSecureImageOnNormalPlatform()) return FALSE;
 
   UINT8 mapFailed = 0;
   IsSecureBootSupport(&mapFailed);

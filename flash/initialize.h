@@ -57,6 +57,12 @@ EFI_STATUS Initialize();
 // return TRUE at once. FALSE without a successful Initialize.
 BOOLEAN InitialSmi(BOOLEAN CommonFlashCheck);
 
+// The settings' refusal of a secure image on a platform without capsule
+// flashing (DisableSecureCapsuleFlash): when it applies to the image and
+// platform classified so far, prints "MessageStringA01", traces the reason
+// and returns TRUE. Sends nothing to the firmware.
+BOOLEAN RefuseSecureImageOnNormalPlatform();
+
 // Takes the driver-version text from the ImageSize bytes at Image (never
 // reading past them) and sets m_bSecureImage when the image carries the
 // secure-image marker; a secure image turns the EC update switches off.

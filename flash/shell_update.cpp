@@ -146,6 +146,9 @@ BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size) {
 
   IsSecurePlatformCheck();
   IsSecureImageCheck(Buffer, Size);
+  // The front-end's slot 0 ran before the image and the platform were
+  // classified, so its refusal of a secure image could not apply there.
+  if (RefuseSecureImageOnNormalPlatform()) return FALSE;
   if (IsSecureImageOnSecurePlatform() && !m_bDriverMarkerFound) {
     Print(WSTR("The secure BIOS is signed by older version of security flash.\r\n"));
     return Fail(WSTR("RunShellUpdate"));

@@ -17,6 +17,8 @@ namespace {
 // The option part handed to the core's filter check: at most 511
 // characters are examined there.
 constexpr UINTN kOptionLineChars = 512;
+// Slot 2's output: the model name, then the version, CHAR16[256] each.
+constexpr UINTN kNewPlatformInfoBytes = 1024;
 // The refused token the filter check reports: 11 characters and a NUL.
 constexpr UINTN kRefusedTokenChars = 12;
 
@@ -321,10 +323,26 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     return EFI_ABORTED;
   }
 
+  // The input's model and version (slot 2), as the launcher takes them,
+  // for the checks of slot 0 (the common-flash check hands them to the
+  // firmware). An input without a BVDT, a region image, leaves what the
+  // core holds.
+  if (File.Data != nullptr) {
+    UINT8 NewInfo[kNewPlatformInfoBytes];
+    Core->GetNewPlatformInfo(File.Data, File.Size, NewInfo);
+  }
   if (!Core->InitialSmi()) {
     FreePoolIfSet(gBS, File.Data);
     Print(WSTR("Error: Update BIOS Failed!\r\n"));
     return EFI_UNSUPPORTED;
+  }
+  // The package's EDT data goes to the firmware once the tool's own checks
+  // have passed, right before the flash.
+  const BOOLEAN EdtSent = Package.EdtQueued;
+  if (!SendShellPackageEdt(Core, &Package)) {
+    FreePoolIfSet(gBS, File.Data);
+    Core->FuncOlmic_16h(1, 0);
+    return EFI_ABORTED;
   }
   ResetShellProgress();
   Core->SetProgressCallback(ShowShellProgress);
@@ -333,6 +351,10 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
   FreePoolIfSet(gBS, File.Data);
   if (EFI_ERROR(Status)) {
     Print(WSTR("\r\nError: Update BIOS Failed!\r\n"));
+    if (EdtSent)
+      Print(
+          WSTR("The package's EDT data had been sent to the firmware before the update "
+               "failed.\r\n"));
     return Status;
   }
   // A map query flashes nothing.

@@ -363,8 +363,11 @@ UINTN ReadEdtCommands(const UINT8* Text, UINT32 Size, CHAR16 (*Commands)[kEdtCom
   return found;
 }
 
-// Queues the package's EDT commands and has the core send them.
-BOOLEAN SendEdtCommands(FLASH_CORE_PROTOCOL* Core, const SHELL_PACKAGE* Package) {
+// Queues the package's EDT commands in the core, which keeps them until
+// they are sent; nothing reaches the firmware here. *Queued tells whether
+// there was a command.
+BOOLEAN QueueEdtCommands(FLASH_CORE_PROTOCOL* Core, const SHELL_PACKAGE* Package, BOOLEAN* Queued) {
+  *Queued = FALSE;
   if (Package->IniSize == 0) return TRUE;
   CHAR16(*commands)
   [kEdtCommandChars] = (CHAR16(*)[kEdtCommandChars])AllocateZeroedPool(
@@ -390,10 +393,7 @@ BOOLEAN SendEdtCommands(FLASH_CORE_PROTOCOL* Core, const SHELL_PACKAGE* Package)
         ok = FALSE;
       }
     }
-    if (ok && enabled() && !send()) {
-      Print(WSTR("Error: the EDT commands were not accepted; nothing was flashed\r\n"));
-      ok = FALSE;
-    }
+    *Queued = ok;
   }
   gBS->FreePool(commands);
   return ok;
@@ -492,7 +492,7 @@ BOOLEAN TakeShellPackageImage(FLASH_CORE_PROTOCOL* Core, SHELL_PACKAGE* Package,
             name, status);
     return FALSE;
   }
-  if (!SendEdtCommands(Core, Package)) {
+  if (!QueueEdtCommands(Core, Package, &Package->EdtQueued)) {
     gBS->FreePool(image);
     return FALSE;
   }
@@ -507,5 +507,17 @@ BOOLEAN TakeShellPackageImage(FLASH_CORE_PROTOCOL* Core, SHELL_PACKAGE* Package,
   Package->Active = FALSE;
   Package->Data = nullptr;
   Package->IniSize = 0;
+  return TRUE;
+}
+
+BOOLEAN SendShellPackageEdt(FLASH_CORE_PROTOCOL* Core, const SHELL_PACKAGE* Package) {
+  if (!Package->EdtQueued) return TRUE;
+  auto enabled = Entry<NAMED_BOOLEAN_QUERY>(Core, u"GetEnableStatus_Edt");
+  auto send = Entry<NAMED_BOOLEAN_QUERY>(Core, u"ProcUpdCommand_Edt");
+  if (enabled == nullptr || send == nullptr) return FALSE;
+  if (enabled() && !send()) {
+    Print(WSTR("Error: the EDT commands were not accepted; nothing was flashed\r\n"));
+    return FALSE;
+  }
   return TRUE;
 }

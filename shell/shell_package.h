@@ -6,7 +6,8 @@
 // is flashed, takes the package's settings block as its settings, and
 // hands the core the image that the settings' [MULTI_FD] choice names
 // (slot 22). EDT commands of the package's settings ([EDT] Command1 to
-// Command9) are queued and sent to the firmware before the flash.
+// Command9) are queued in the core when the image is taken and sent to the
+// firmware after the tool's own checks, right before the flash.
 #pragma once
 
 #include "flash_core_protocol.h"
@@ -22,6 +23,7 @@ struct SHELL_PACKAGE {
   UINT32 IniOffset;  // the settings text in Data, IniSize 0 without one
   UINT32 IniSize;
   CHAR16 FirstImage[kShellPackageNameChars];  // the image a package takes by default
+  BOOLEAN EdtQueued;  // the core holds the package's EDT commands, not yet sent
 };
 
 // Tells the core the running application (ApplicationArgument, Argv[0],
@@ -42,9 +44,15 @@ BOOLEAN CopyShellPackageSettings(const SHELL_PACKAGE* Package, UINT8** Text, UIN
 
 // For an active package: the image [MULTI_FD] chose (the first image when
 // [MULTI_FD] is off) replaces the package in *Data and *Size, and the
-// package's EDT commands are sent. FALSE, with the reason on the console,
-// when [MULTI_FD] is on and no entry matched, the package holds no image
-// of the chosen name, or an EDT command is refused: *Data then still holds
-// the package. TRUE without a change when the run has no package.
+// package's EDT commands are queued in the core (Package->EdtQueued).
+// FALSE, with the reason on the console, when [MULTI_FD] is on and no
+// entry matched, the package holds no image of the chosen name, or the
+// core refuses an EDT command: *Data then still holds the package. TRUE
+// without a change when the run has no package.
 BOOLEAN TakeShellPackageImage(FLASH_CORE_PROTOCOL* Core, SHELL_PACKAGE* Package,
                               const FUNCTIONAL_SWITCH* Switch, UINT8** Data, UINT32* Size);
+
+// Sends the EDT commands queued by TakeShellPackageImage to the firmware
+// (when the core's EDT support is on). TRUE when none were queued or the
+// firmware took them; FALSE with one line on the console otherwise.
+BOOLEAN SendShellPackageEdt(FLASH_CORE_PROTOCOL* Core, const SHELL_PACKAGE* Package);

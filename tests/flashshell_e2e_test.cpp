@@ -253,6 +253,13 @@ std::string Narrow(const std::u16string& text) {
   return out;
 }
 
+// The sample Platform.ini with one line replaced; `line` must occur once.
+std::string SampleIniWith(const std::string& line, const std::string& replacement) {
+  std::string ini = samples::MakePlatformIni();
+  ApplyEdit(ini, {line, replacement}, "Platform.ini");
+  return ini;
+}
+
 // A firmware call a row expects: the function and, when given, CL and CH
 // (the 1Ah phase and result) or ECX (the image size of 48h and 4Ch).
 struct Call {
@@ -285,6 +292,9 @@ struct Row {
   std::vector<std::string> screen;
   std::vector<Call> calls = {};      // in this order, among the others
   std::vector<uint8_t> absent = {};  // functions that must not be called
+  // A Platform.ini in the current directory (the settings then come from
+  // it); "" the tool's own.
+  std::string ini = "";
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -303,6 +313,7 @@ constexpr Completion kFirmwareReboot = {0, 2, 0};
 
 const std::string kToolHeader = "BIOS Flash Utility\n";
 const std::string kOwnSettings = "Settings: the tool's own Platform.ini\n";
+const std::string kDirSettings = "Settings: Platform.ini of the current directory\n";
 const std::string kUpdateFailed = "Error: Update BIOS Failed!\n";
 const std::string kCompleted = "Update Progress: Completed";
 // The tool's progress line at the end of a write by the block writer.
@@ -553,6 +564,41 @@ std::vector<Row> Rows() {
         "Flash.\n"},
        {{0x1A, Hook(1, 0)}, {0x48, std::nullopt, CapsuleSize}},
        {0x15}},
+      // Settings that refuse a secure image where the firmware cannot
+      // take capsules: refused before any write, the firmware not told of
+      // an update; where it can, the capsule goes to the firmware.
+      {"SecureImageRefusedOnANormalPlatform",
+       board,
+       {},
+       Capsule,
+       "FlashUpdate.efi",
+       {"-all"},
+       "",
+       EFI_UNSUPPORTED,
+       unchanged,
+       false,
+       kAbort,
+       1,
+       {"Not allow to flash secure BIOS on current platform.\n"},
+       {{0x48, std::nullopt}},
+       {0x15, 0x1A},
+       SampleIniWith("DisableSecureCapsuleFlash=0", "DisableSecureCapsuleFlash=1")},
+      {"SecureImageTakenOnACapsulePlatformDespiteTheRefusal",
+       "shell-board-secure.json",
+       {},
+       Capsule,
+       "FlashUpdate.efi",
+       {},
+       "",
+       EFI_SUCCESS,
+       unchanged,
+       false,
+       kFirmwareReboot,
+       1,
+       {},
+       {{0x48, std::nullopt, CapsuleSize}},
+       {0x15},
+       SampleIniWith("DisableSecureCapsuleFlash=0", "DisableSecureCapsuleFlash=1")},
       {"OemSecureFlash",
        "shell-board-oem-secure.json",
        {},
@@ -726,6 +772,7 @@ TEST_P(FlashShellEndToEnd, Run) {
   fs::create_directory(files);
   const Bytes& input = row.input();
   WriteBytes(files / row.fileName, input.data(), input.size());
+  if (!row.ini.empty()) WriteBytes(files / "Platform.ini", row.ini.data(), row.ini.size());
 
   const bool mapFromFirmware = std::string(row.platform) == "shell-board-regions.json";
   const Bytes old = OldRom(mapFromFirmware);
@@ -760,7 +807,7 @@ TEST_P(FlashShellEndToEnd, Run) {
   // The expectations rest on the settings of the tool's own Platform.ini;
   // a failed update ends with the tool's line, a successful one shows no
   // error.
-  std::vector<std::string> screen = {kToolHeader, kOwnSettings};
+  std::vector<std::string> screen = {kToolHeader, row.ini.empty() ? kOwnSettings : kDirSettings};
   screen.insert(screen.end(), row.screen.begin(), row.screen.end());
   if (row.status == EFI_SUCCESS) {
     EXPECT_EQ(console.find("Error"), std::string::npos);

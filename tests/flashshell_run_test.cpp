@@ -389,6 +389,59 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
   }
 }
 
+// With [CommonFlash] in the settings slot 0 hands the firmware (44h) the
+// current and the new model and version: the tool identifies its input
+// (slot 2) before it, so the new ones are the image's. A region image
+// without a BVDT leaves them empty, and the run goes on.
+TEST(FlashShellRun, TheCommonFlashCheckCarriesTheInputsModelAndVersion) {
+  TempDir dir;
+  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
+  const std::string smi = "\"smi\": {";
+  ASSERT_NE(json.find(smi), std::string::npos);
+  json.replace(json.find(smi), smi.size(),
+               "\"commonFlash\": { \"status\": 1, \"messageNumber\": 0, \"action\": 0 }, " + smi);
+  const fs::path platform = dir.Path() / "common-flash.json";
+  WriteFile(platform, BytesOf(json));
+  const std::string ini =
+      SampleIniWith(";[CommonFlash]\r\n;SwitchString=/B /N", "[CommonFlash]\r\nSwitchString=/B /N");
+  const Bytes& bios = SampleBios();
+  const Bytes descriptor(bios.begin(), bios.begin() + 0x1000);
+  struct Case {
+    const char* name;
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> args;
+    std::string newModel, newVersion;
+  };
+  const Case cases[] = {
+      {"a whole image",
+       {{"BIOS.bin", bios}},
+       {"BIOS.bin", "-all"},
+       std::string(samples::kModelName),
+       std::string(samples::kBiosVersion)},
+      {"a descriptor image, without a BVDT",
+       {{"DESC.bin", descriptor}},
+       {"DESC.bin", "-desc"},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Bytes> files = c.files;
+    files["Platform.ini"] = BytesOf(ini);
+    const DryRunResult r = RunShell({platform.string(), files, c.args}, {}).result;
+    const std::string console = Console(r);
+    EXPECT_EQ(r.status, EFI_SUCCESS) << console;
+    ASSERT_EQ(r.commonFlash.size(), 1u) << console;
+    const sim::vfw::CommonFlashRequest& q = r.commonFlash[0];
+    EXPECT_TRUE(q.wellFormed);
+    EXPECT_EQ(q.currentModel, std::string(samples::kModelName));
+    EXPECT_EQ(q.currentVersion, "TK4N0102");
+    EXPECT_EQ(q.newModel, c.newModel);
+    EXPECT_EQ(q.newVersion, c.newVersion);
+    EXPECT_EQ((std::vector<std::string>{"/B", "/N"}), q.switchWords);
+  }
+}
+
 // The one-shot settings variable: it wins over every Platform.ini, and the
 // core deletes it once it has read it; a run that ends at its command line
 // does not read it, so it stays for the run that flashes.

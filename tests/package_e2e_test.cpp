@@ -357,6 +357,51 @@ TEST(PackageEndToEnd, RefusedEdtCommandsStopTheRun) {
   }
 }
 
+// The tool's own checks (the power check, then slot 0) come before the
+// package's EDT data reaches the firmware: a run they stop has sent none.
+// When slot 1 refuses later, the screen says that the data was sent.
+TEST(PackageEndToEnd, EdtDataWaitsForTheToolsOwnChecks) {
+  const Bytes package = flashpack::BuildPackage(
+      ThreeBoardInputs(MultiBoardSettings("\r\n\r\n[EDT]\r\nCommand1=edt9dw:80")));
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> board;
+    size_t edtBlocks;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the power check refuses",
+       [](nlohmann::json& b) {
+         b["interface"]["ac"] = 0;
+         b["interface"]["batteryCharge"] = 10;
+       },
+       0, "Error: the power supply does not allow flashing; nothing was flashed\n"},
+      {"slot 0 cannot prepare the interface",
+       [](nlohmann::json& b) {
+         b["faults"] =
+             nlohmann::json::parse(R"([{"function": "0x12", "status": "0x01", "from": 2}])");
+       },
+       0, "Error: Update BIOS Failed!\n"},
+      {"slot 1 refuses another model",
+       [](nlohmann::json& b) { b["identity"]["modelName"] = "K4N-OTHER"; }, 1,
+       "Error: Update BIOS Failed!\nThe package's EDT data had been sent to the firmware before "
+       "the update failed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::ifstream in(kPlatforms + "multi-pci-board.json");
+    nlohmann::json board = nlohmann::json::parse(in);
+    c.board(board);
+    const fs::path platform = dir.Path() / "board.json";
+    std::ofstream(platform) << board.dump(2);
+    const ShellRun r = RunPackage(package, platform.string());
+    EXPECT_NE(r.console.find(c.shown), std::string::npos) << r.console;
+    ExpectNothingFlashed(r);
+    EXPECT_EQ(Calls(r.result, 0x42), c.edtBlocks) << r.console;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Orla
 

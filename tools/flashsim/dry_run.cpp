@@ -355,6 +355,7 @@ DryRunResult RunDry(const DryRunOptions& options) {
   r.regions = platform->CurrentRegions();
 
   r.calls = platform->Calls();
+  r.commonFlash = platform->CommonFlashRequests();
   r.timing = platform->Timing();
   r.virtualMicroseconds = bed.clock().NowMicroseconds();
   r.peakPoolBytes = bed.memory().Stats().peakPoolBytes;

@@ -100,6 +100,7 @@ struct DryRunResult {
   std::vector<sim::vfw::RegionEntry> regions;
 
   std::vector<sim::vfw::CallRecord> calls;
+  std::vector<sim::vfw::CommonFlashRequest> commonFlash;  // what each 44h carried
   sim::vfw::TimingEstimate timing;
   uint64_t virtualMicroseconds = 0;
   uint64_t peakPoolBytes = 0;
