@@ -12,6 +12,7 @@
 #include "flash/secure_update.h"
 #include "image/bvdt.h"
 #include "image/edt.h"
+#include "image/multi_image.h"
 #include "image/oem_prompts.h"
 #include "image/package.h"
 #include "image/rbu_image.h"
@@ -40,6 +41,7 @@ const MODULE_STATE_RESET kModuleStateResets[] = {
     ResetPackageState,
     ResetBvdtState,
     ResetEdtState,
+    ResetMultiImageState,
     ResetRbuImageState,
     ResetRomFileCheckState,
     ResetOemPromptsState,

@@ -88,10 +88,22 @@ EFI_STATUS LeaveWith(const CHAR16* Name, EFI_STATUS Status) {
   return Status;
 }
 
+// The matching entry that made the last selection fail (1-based), or 0.
+UINT32 m_dwMultiFdRefusedEntry = 0;
+
 }  // namespace
+
+UINT32 MultiFdRefusedEntry() {
+  return m_dwMultiFdRefusedEntry;
+}
+
+void ResetMultiImageState() {
+  m_dwMultiFdRefusedEntry = 0;
+}
 
 BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH* Switch) {
   TraceEnter(WSTR("ProcessMultiFd"));
+  m_dwMultiFdRefusedEntry = 0;
   if (Switch == nullptr) {
     TraceLeave(WSTR("ProcessMultiFd (Invalid parameter)"));
     return FALSE;
@@ -115,7 +127,15 @@ BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH* Switch) {
     if (text[0] == 0) continue;
     CHAR16 entry[kMultiFdEntryChars];
     FormatW(entry, kMultiFdEntryChars, WSTR("%.255a"), text);
-    if (MultiFdCmp(entry, model, files[0], files[1], files[2]) != kMultiFdMatch) continue;
+    const EFI_STATUS status = MultiFdCmp(entry, model, files[0], files[1], files[2]);
+    if (status == kMultiFdNameTooLong) {
+      // The entry that holds decides: a later one would pick another
+      // board's image.
+      m_dwMultiFdRefusedEntry = k + 1;
+      LogMessage(4, WSTR("FD at %d names a file over 63 characters.\r\n"), k + 1);
+      break;
+    }
+    if (status != kMultiFdMatch) continue;
     matched = TRUE;
     CopyBytes(Switch->MFDFileBios, files[0], sizeof(files[0]));
     CopyBytes(Switch->MFDFileMe, files[1], sizeof(files[1]));

@@ -14,6 +14,7 @@
 // Numbers are hexadecimal without a prefix; any other character makes 0.
 #pragma once
 
+#include "include/flash_core_protocol.h"
 #include "include/functional_switch.h"
 #include "uefi.h"
 
@@ -30,9 +31,9 @@ constexpr EFI_STATUS kMultiFdMixFields = 0x8000000000000008ULL;    // "MPCIIO" N
 constexpr EFI_STATUS kMultiFdIdFields = 0x8000000000000009ULL;     // "ID" with fewer than 2 fields
 constexpr EFI_STATUS kMultiFdBadWidth = 0x800000000000000AULL;     // port width not 1, 2 or 4
 // A matching entry whose file name does not fit the 63 characters of its
-// switch field: a cut name would name another file, so the entry is taken
-// as not matching.
-constexpr EFI_STATUS kMultiFdNameTooLong = 0x800000000000000BULL;
+// switch field: a cut name would name another file. The first matching
+// entry decides, so such an entry makes the whole selection fail.
+constexpr EFI_STATUS kMultiFdNameTooLong = kMultiFdSelectionFailed;
 
 constexpr UINT32 kMultiFdEntryCount = 100;  // FD#00 to FD#99
 constexpr UINTN kMultiFdEntryChars = 256;   // 255 characters of an entry are used
@@ -43,8 +44,16 @@ constexpr UINTN kMultiFdFileChars = 64;  // each switch file field, terminator i
 // Evaluates the entries in order when EnableMultiFd is on and stores the
 // files of the first one that holds in MFDFileBios, MFDFileMe and
 // MFDFileIni. TRUE when an entry matched; otherwise the three fields keep
-// their contents.
+// their contents. When the first entry that holds names a file over 63
+// characters the selection stops there and fails: MultiFdRefusedEntry
+// then names it.
 BOOLEAN ProcessMultiFd(FUNCTIONAL_SWITCH* Switch);
+
+// The position (1 for FD#00) of the matching entry that made the last
+// selection fail for a file name over 63 characters; 0 when it did not.
+UINT32 MultiFdRefusedEntry();
+
+void ResetMultiImageState();
 
 // One entry against the board and CurrentModel: kMultiFdMatch and the
 // three file names (kMultiFdFileChars each, empty for a missing field), or

@@ -16,6 +16,8 @@
 #include "console/log.h"
 #include "console/print.h"
 #include "efi_globals.h"
+#include "image/multi_image.h"
+#include "settings/functional_switch.h"
 
 BOOLEAN m_bPackageStatus = FALSE;
 CHAR16 m_wcApplicationName[kApplicationNameChars] = {0};
@@ -228,6 +230,14 @@ EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOI
   }
   *Image = nullptr;
   *ImageSize = 0;
+  // The [MULTI_FD] selection stopped at a matching entry whose file name
+  // does not fit: no image of this package is the board's.
+  if (g_sFunctionalSwitch.EnableMultiFd != 0 && MultiFdRefusedEntry() != 0) {
+    Print(WSTR("LoadPackageFD ([MULTI_FD] FD#%02d names a file over 63 characters)\n"),
+          MultiFdRefusedEntry() - 1);
+    TraceLeave(WSTR("LoadPackageFD (MULTI_FD selection failed)"));
+    return kMultiFdSelectionFailed;
+  }
 
   UINT32 romAt = 0;
   if (!FindSignature(Package, PackageSize, romSign, kPackSignatureBytes, &romAt)) {

@@ -17,6 +17,13 @@
     }                                                \
   }
 
+// Slot 22's answers besides EFI_SUCCESS that a front-end tells apart: no
+// image of the name asked for, and a [MULTI_FD] selection that failed at a
+// matching entry whose file name does not fit (the core names the entry on
+// the console).
+constexpr EFI_STATUS kPackageNoImageOfThatName = 0x8000000000000004ULL;
+constexpr EFI_STATUS kMultiFdSelectionFailed = 0x800000000000000CULL;
+
 // Callbacks a front-end hands to the core.
 typedef VOID(EFIAPI* FLASH_PROGRESS_CALLBACK)(UINTN Percent);
 typedef EFI_STATUS(EFIAPI* FLASH_FILE_ACCESS_CALLBACK)(CHAR16* CommandLine);

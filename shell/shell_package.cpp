@@ -45,9 +45,6 @@ constexpr UINT16 kResourceVerifyCode = 0x55AA;
 // "#EXT_PACK", 99 further images and the settings, two spans each.
 constexpr UINTN kMaxImageSpans = 2 * (kMaxFurtherImage + 3);
 
-// LoadPackageFD: no image of the name asked for.
-constexpr EFI_STATUS kNoImageOfThatName = 0x8000000000000004ull;
-
 constexpr UINTN kEdtCommands = 9;
 constexpr UINTN kEdtCommandChars = 128;
 constexpr UINTN kPathChars = 512;
@@ -467,25 +464,34 @@ BOOLEAN TakeShellPackageImage(FLASH_CORE_PROTOCOL* Core, SHELL_PACKAGE* Package,
                               const FUNCTIONAL_SWITCH* Switch, UINT8** Data, UINT32* Size) {
   if (!Package->Active) return TRUE;
   const CHAR16* wanted = WSTR("");
+  VOID* image = nullptr;
+  UINT32 imageSize = 0;
   if (Switch->EnableMultiFd != 0) {
     wanted = Switch->MFDFileBios;
     if (StringLengthBounded(wanted, kShellPackageNameChars) >= kShellPackageNameChars ||
         wanted[0] == 0) {
-      // The core would hand out the first image: another board's BIOS.
-      Print(
-          WSTR("Error: no [MULTI_FD] entry of the package matches this board; nothing was "
-               "flashed\r\n"));
+      // No name: the core hands out the first image, another board's BIOS,
+      // unless the selection failed at an entry that matched (the core then
+      // names it).
+      const EFI_STATUS status = Core->LoadPackageFD(*Data, *Size, WSTR(""), &image, &imageSize);
+      FreePoolIfSet(gBS, image);
+      if (status == kMultiFdSelectionFailed)
+        Print(
+            WSTR("Error: the [MULTI_FD] entry that matches this board names a file over 63 "
+                 "characters; nothing was flashed\r\n"));
+      else
+        Print(
+            WSTR("Error: no [MULTI_FD] entry of the package matches this board; nothing was "
+                 "flashed\r\n"));
       return FALSE;
     }
   }
-  VOID* image = nullptr;
-  UINT32 imageSize = 0;
   const EFI_STATUS status = Core->LoadPackageFD(*Data, *Size, (CHAR16*)wanted, &image, &imageSize);
   if (EFI_ERROR(status) || image == nullptr || imageSize == 0) {
     FreePoolIfSet(gBS, image);
     const CHAR16* name = wanted[0] != 0 ? wanted : Package->FirstImage;
     // The core's answer for a name it does not find reads as a size error.
-    if (status == kNoImageOfThatName)
+    if (status == kPackageNoImageOfThatName)
       Print(WSTR("Error: the package holds no image %s; nothing was flashed\r\n"), name);
     else
       Print(WSTR("Error: the package's image %s cannot be taken - %r; nothing was flashed\r\n"),

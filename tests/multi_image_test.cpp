@@ -146,6 +146,8 @@ struct SelectionCase {
   bool matched;
   std::string fd, me, ini;
   int position;  // 1-based, as logged
+  // The matching entry that failed the selection for a long name (1-based).
+  uint32_t refused = 0;
 };
 
 TEST_F(MultiImageTest, EntriesAgainstTheBoardChooseTheFiles) {
@@ -286,6 +288,23 @@ TEST_F(MultiImageTest, EntriesAgainstTheBoardChooseTheFiles) {
       {"type names are case-sensitive", {{0, "Pci,0,1F,0,08,0,0,P.fd"}}, false, "", "", "", 0},
       {"a PCI entry short of its value", {{0, "PCI,0,1F,0,08,FFFFFFFF"}}, false, "", "", "", 0},
       {"unknown type", {{0, "USB,1,A.fd"}}, false, "", "", "", 0},
+      // The first entry that holds decides: a later one names another
+      // board's image.
+      {"a matching entry with a file name over 63 characters fails the selection",
+       {{0, "ID,OTHER,A.fd"}, {3, "ID,BOARD-X," + std::string(64, 'n')}, {4, "ID,BOARD-X,B.fd"}},
+       false,
+       "",
+       "",
+       "",
+       0,
+       4},
+      {"a long name in an entry that does not hold changes nothing",
+       {{0, "ID,OTHER," + std::string(64, 'n')}, {1, "ID,BOARD-X,B.fd"}},
+       true,
+       "B.fd",
+       "",
+       "",
+       2},
   };
   InstallBoard();
   for (const SelectionCase& c : cases) {
@@ -304,6 +323,7 @@ TEST_F(MultiImageTest, EntriesAgainstTheBoardChooseTheFiles) {
     Write(kLogName, "");
 
     EXPECT_EQ(ProcessMultiFd(&g_sFunctionalSwitch), c.matched ? TRUE : FALSE);
+    EXPECT_EQ(MultiFdRefusedEntry(), c.refused);
     EXPECT_EQ(SwitchName(g_sFunctionalSwitch.MFDFileBios), c.fd);
     EXPECT_EQ(SwitchName(g_sFunctionalSwitch.MFDFileMe), c.me);
     EXPECT_EQ(SwitchName(g_sFunctionalSwitch.MFDFileIni), c.ini);

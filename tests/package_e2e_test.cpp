@@ -207,7 +207,19 @@ TEST(PackageEndToEnd, ABoardWithoutItsImageIsRefused) {
     std::string ini, platform;
     std::vector<std::string> lines;
   };
+  // The entry that matches board A names a file too long for the switch;
+  // the one behind it, by model name, would pick board B's image.
+  const std::string longName =
+      Settings({{"[MULTI_FD]\r\nFlag=0",
+                 "[MULTI_FD]\r\nFlag=1\r\nFD#00=PCI,0,1F,0,8,FFFFFFFF,00007007," +
+                     std::string(64, 'a') + ".fd\r\nFD#01=ID,K4N-QEMU-Q35,board-b.fd"}});
   const Case cases[] = {
+      {"the matching entry names a file over 63 characters",
+       longName,
+       "multi-pci-board.json",
+       {"LoadPackageFD ([MULTI_FD] FD#00 names a file over 63 characters)\n",
+        "Error: the [MULTI_FD] entry that matches this board names a file over 63 characters; "
+        "nothing was flashed\n"}},
       {"no entry matches",
        MultiBoardSettings(),
        "multi-unknown-board.json",
