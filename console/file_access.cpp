@@ -47,6 +47,32 @@ BOOLEAN BuildPath(const CHAR16* Name, CHAR16* Path) {
   return TRUE;
 }
 
+// The paths of the files read in this load (the input, the settings, a
+// package), in the order first read; the log never takes one of them.
+constexpr UINTN kReadPathsKept = 8;
+CHAR16 m_wcReadPaths[kReadPathsKept][kPathChars];
+UINTN m_dwReadPathCount = 0;
+
+CHAR16 AsciiUpper(CHAR16 c) {
+  return c >= 'a' && c <= 'z' ? static_cast<CHAR16>(c - 'a' + 'A') : c;
+}
+
+// FAT compares names without regard to case.
+BOOLEAN SamePath(const CHAR16* A, const CHAR16* B) {
+  for (UINTN i = 0; i < kPathChars; ++i) {
+    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return FALSE;
+    if (A[i] == 0) return TRUE;
+  }
+  return FALSE;
+}
+
+void RememberReadPath(const CHAR16* Path) {
+  for (UINTN i = 0; i < m_dwReadPathCount; ++i)
+    if (SamePath(m_wcReadPaths[i], Path)) return;
+  if (m_dwReadPathCount == kReadPathsKept) return;
+  StringCopy(m_wcReadPaths[m_dwReadPathCount++], kPathChars, Path);
+}
+
 // Opens Path in Mode. Nothing here logs, since the log itself is written
 // through it.
 EFI_STATUS OpenPath(CHAR16* Path, UINT64 Mode, EFI_FILE_PROTOCOL** File) {
@@ -130,6 +156,14 @@ BOOLEAN LoadFileToBuffer(const CHAR16* Name, UINT8** Buffer, UINT32* Size) {
     return FALSE;
   }
 
+  // Both NULL: the question is only whether the file exists, whatever its
+  // size.
+  if (Buffer == nullptr && Size == nullptr) {
+    file->Close(file);
+    return TRUE;
+  }
+  RememberReadPath(path);
+
   // The size is the position at the end of the file.
   UINT64 end = 0;
   BOOLEAN ok = (!EFI_ERROR(file->SetPosition(file, kEndOfFile)) &&
@@ -201,7 +235,16 @@ BOOLEAN IsPlainFileNameA(const CHAR8* Name) {
   return IsPlainName(Name);
 }
 
+BOOLEAN WasReadThisLoad(const CHAR16* Name) {
+  CHAR16 path[kPathChars];
+  if (!BuildPath(Name, path)) return FALSE;
+  for (UINTN i = 0; i < m_dwReadPathCount; ++i)
+    if (SamePath(m_wcReadPaths[i], path)) return TRUE;
+  return FALSE;
+}
+
 void ResetFileAccessState() {
+  m_dwReadPathCount = 0;
   if (m_pRootDirectory != nullptr) m_pRootDirectory->Close(m_pRootDirectory);
   m_pRootDirectory = nullptr;
   for (UINTN i = 0; i < kShellCurDirChars; ++i) m_wcShellCurDir[i] = 0;

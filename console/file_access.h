@@ -34,6 +34,11 @@ BOOLEAN BufferToFile(const CHAR16* Name, const UINT8* Buffer, UINT32 Size);
 // Appends Size bytes to the file Name, creating it when absent.
 BOOLEAN AppendBufferToFile(const CHAR16* Name, const UINT8* Buffer, UINT32 Size);
 
+// TRUE when the file Name (in the current directory, letter case aside)
+// was read through LoadFileToBuffer since the load: the first eight files
+// read are kept.
+BOOLEAN WasReadThisLoad(const CHAR16* Name);
+
 // Deletes the file Name. A file that does not exist counts as deleted
 // (TRUE); a file that exists but cannot be opened for writing or deleted
 // gives FALSE.

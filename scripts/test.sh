@@ -5,6 +5,9 @@
 # installed, builds every fuzz entry with clang in its own build directory
 # and runs each for a few seconds (scripts/fuzz.sh --all).
 #
+# Every target is also compiled in Release and RelWithDebInfo
+# (BUILD_DIR-Release, BUILD_DIR-RelWithDebInfo), without running them.
+#
 # Environment: BUILD_DIR (default build-test), FUZZ_BUILD_DIR (default
 # BUILD_DIR-fuzz), FUZZ_SECONDS (seconds per fuzz entry, default 5; 0 skips
 # the fuzz run).
@@ -75,6 +78,19 @@ if [ "$suite" -eq 0 ]; then
   fi
 fi
 
+# Every target compiles warning-free optimised as well (GCC warns at -O2
+# and -O3 where it does not at -O0): compiled here, not run again.
+optimised=0
+for type in Release RelWithDebInfo; do
+  echo "test.sh: compiling every target in $type ($BUILD-$type)"
+  if ! { cmake -S "$ROOT" -B "$BUILD-$type" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null &&
+    cmake --build "$BUILD-$type" -j"$(nproc)"; } >"$BUILD-$type.log" 2>&1; then
+    echo "test.sh: the $type build failed (log $BUILD-$type.log)" >&2
+    grep -E -A6 'error|FAILED' "$BUILD-$type.log" | head -n 60 >&2
+    optimised=1
+  fi
+done
+
 fuzz=0
 if [ -n "$fuzz_pid" ]; then
   suite_end=$SECONDS
@@ -93,4 +109,5 @@ if [ "$ran_ctest" -eq 1 ]; then
   sed -n '/tests passed, .* tests failed out of/,$p' "$BUILD/ctest-output.log"
 fi
 [ "$suite" -eq 0 ] || exit "$suite"
+[ "$optimised" -eq 0 ] || exit "$optimised"
 exit "$fuzz"

@@ -5,8 +5,10 @@
 
 #include "base/bytes.h"
 #include "base/pool.h"
+#include "console/file_access.h"
 #include "console/format.h"
 #include "console/log.h"
+#include "console/print.h"
 #include "efi_globals.h"
 #include "settings/command_line_filter.h"
 #include "settings/filter_block.h"
@@ -445,8 +447,17 @@ void LoadOption(CHAR8* Text, UINT32* Size) {
       name[i] = static_cast<CHAR16>(field[2 * i] | (field[2 * i + 1] << 8));
     }
     name[255] = 0;
-    SetLogFileName(name);
-    SetEnableDbgLog(g_sFunctionalSwitch.LogLevel);
+    // The log deletes and rewrites the file it names: only a plain name
+    // in the current directory, and never a file this run has read (the
+    // image to flash, the settings, the package).
+    if (!IsPlainFileName(name)) {
+      Print(WSTR("The log file name %s is not a plain file name; no log is written.\r\n"), name);
+    } else if (WasReadThisLoad(name)) {
+      Print(WSTR("The log file name %s names a file this run reads; no log is written.\r\n"), name);
+    } else {
+      SetLogFileName(name);
+      SetEnableDbgLog(g_sFunctionalSwitch.LogLevel);
+    }
   }
 
   LogMessage(4,

@@ -1,5 +1,6 @@
 #include "shell/flash_shell_main.h"
 
+#include "base/bytes.h"
 #include "base/pool.h"
 #include "console/print.h"
 #include "efi_globals.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr UINTN kOptionLineChars = 512;
 // Slot 2's output: the model name, then the version, CHAR16[256] each.
 constexpr UINTN kNewPlatformInfoBytes = 1024;
+// The switch's log file name field: 255 characters and a NUL.
+constexpr UINTN kLogFileNameChars = 256;
 // The refused token the filter check reports: 11 characters and a NUL.
 constexpr UINTN kRefusedTokenChars = 12;
 
@@ -139,6 +142,39 @@ BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
   UINT32 Size = TextSize;
   Core->LoadSettings((CHAR8*)Text, &Size);
   gBS->FreePool(Text);
+  return TRUE;
+}
+
+BOOLEAN SameFileName(const CHAR16* A, const CHAR16* B) {
+  for (UINTN i = 0;; ++i) {
+    CHAR16 a = A[i], b = B[i];
+    if (a >= 'a' && a <= 'z') a = (CHAR16)(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = (CHAR16)(b - 'a' + 'A');
+    if (a != b) return FALSE;
+    if (a == 0) return TRUE;
+  }
+}
+
+// The debug log deletes and rewrites the file the settings name: never the
+// file to flash or the settings file the tool used. One line and FALSE for
+// such a name, before anything is flashed.
+BOOLEAN LogNameIsFree(const FUNCTIONAL_SWITCH* Switch, const CHAR16* FileName,
+                      SETTINGS_SOURCE Source) {
+  if (Switch->EnableLog == 0) return TRUE;
+  // An aligned copy of the packed field.
+  CHAR16 Name[kLogFileNameChars];
+  CopyBytes(Name, (const UINT8*)Switch + offsetof(FUNCTIONAL_SWITCH, LogFileName), sizeof(Name));
+  Name[kLogFileNameChars - 1] = 0;
+  if (FileName != nullptr && SameFileName(Name, FileName)) {
+    Print(WSTR("Error: [Log_file] FileName %s is the file to flash; nothing was flashed\r\n"),
+          Name);
+    return FALSE;
+  }
+  if (Source == kSettingsFromDirectory && SameFileName(Name, WSTR("Platform.ini"))) {
+    Print(WSTR("Error: [Log_file] FileName %s is the settings file; nothing was flashed\r\n"),
+          Name);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -291,6 +327,10 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
             ? WSTR("Settings: Platform.ini of the current directory\r\n")
             : WSTR("Settings: the tool's own Platform.ini\r\n"));
   Core->GetFunctionalSwitch(&m_sShellSwitch);
+  if (!LogNameIsFree(&m_sShellSwitch, Command.FileName, Source)) {
+    FreePoolIfSet(gBS, File.Data);
+    return EFI_INVALID_PARAMETER;
+  }
   if (!ApplyShellOptions(Argc, Argv, &m_sShellSwitch, &Command, Error)) {
     FreePoolIfSet(gBS, File.Data);
     Error[kShellErrorChars - 1] = 0;

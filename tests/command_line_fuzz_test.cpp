@@ -163,7 +163,9 @@ std::u16string RandomLine(Rng& rng) {
   const size_t tokens = rng.Below(12);
   for (size_t i = 0; i < tokens; ++i) {
     if (rng.OneIn(12)) {
-      line += u"-" + std::u16string(120 + rng.Below(16), u'x');  // around the token limit
+      // around the token limit
+      line += u"-";
+      line += std::u16string(120 + rng.Below(16), u'x');
     } else {
       line += kTokens[rng.Below(std::size(kTokens))];
     }

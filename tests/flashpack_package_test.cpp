@@ -128,7 +128,8 @@ TEST_F(PackageReadBack, LongestNameAndLastImageAreReadBack) {
   PackageInputs in;
   in.shell = Shell();
   for (size_t n = 0; n < flashpack::kPackMaxImages; ++n)
-    in.images.push_back({"board-" + std::to_string(n), Text("image " + std::to_string(n))});
+    in.images.push_back({std::string("board-").append(std::to_string(n)),
+                         Text(std::string("image ").append(std::to_string(n)))});
   in.images[42].name = std::string(63, 'n');
   const Bytes package = flashpack::BuildPackage(in);
   EXPECT_EQ(Load(package, "board-99"), "image 99");
@@ -140,7 +141,7 @@ TEST(PackageBuilder, RefusesWhatTheCoreWouldMisread) {
   PackageInputs many = ThreeBoards();
   many.images.clear();
   for (size_t n = 0; n <= flashpack::kPackMaxImages; ++n)
-    many.images.push_back({"b" + std::to_string(n), Text("x")});
+    many.images.push_back({std::string("b").append(std::to_string(n)), Text("x")});
   PackageInputs alreadyPackage = ThreeBoards();
   alreadyPackage.shell = flashpack::BuildPackage(ThreeBoards());
 

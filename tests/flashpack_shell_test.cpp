@@ -140,8 +140,9 @@ TEST(FlashpackShell, PutsTheCoreIntoTheShellTool) {
 
 TEST(FlashpackShell, RefusalsAreOneLineAndWriteNothing) {
   TempDir dir;
-  Bytes tagged = {'[', 'U', 'I', ']', '\n'};
-  tagged.insert(tagged.end(), kDrv.begin(), kDrv.end());
+  std::string taggedText = "[UI]\n";
+  taggedText.append(kDrv);
+  const Bytes tagged(taggedText.begin(), taggedText.end());
   const std::string taggedIni = dir.Write("tagged.ini", tagged);
   const std::string bigIni = dir.Write("big.ini", Bytes(FLASH_INI_AREA_SIZE + 1, 'x'));
   const std::string emptyIni = dir.Write("empty.ini", {});

@@ -135,6 +135,12 @@ std::string RefusingPlatform(const fs::path& dir) {
 
 enum class Rom { kUntouched, kImage };
 
+// The sample Platform.ini with the debug log on, written to `name`.
+std::string LogIni(const std::string& name) {
+  return SampleIniWith("[Log_file]\r\nFlag=0\r\nFileName=TarvexFlash.Log",
+                       "[Log_file]\r\nFlag=1\r\nFileName=" + name);
+}
+
 TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
   ASSERT_TRUE(fs::exists(kShell)) << kShell << " is not built";
   TempDir platforms;
@@ -310,6 +316,42 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
        std::pair<uint8_t, uint8_t>{0, 0},
        2,
        {{"OUT.bin", InitialRom("")}}},
+      {"[Log_file] FileName naming the file to flash: refused, the file kept",
+       {"",
+        {{"BIOS.bin", bios}, {"Platform.ini", BytesOf(LogIni("BIOS.bin"))}},
+        {"BIOS.bin", "-all"}},
+       false,
+       {"The log file name BIOS.bin names a file this run reads; no log is written.",
+        "Error: [Log_file] FileName BIOS.bin is the file to flash; nothing was flashed"},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0,
+       {{"BIOS.bin", bios}}},
+      {"[Log_file] FileName naming the settings file: refused, the file kept",
+       {"",
+        {{"BIOS.bin", bios}, {"Platform.ini", BytesOf(LogIni("platform.INI"))}},
+        {"BIOS.bin", "-all"}},
+       false,
+       {"The log file name platform.INI names a file this run reads; no log is written.",
+        "Error: [Log_file] FileName platform.INI is the settings file; nothing was flashed"},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0,
+       {{"Platform.ini", BytesOf(LogIni("platform.INI"))}}},
+      {"[Log_file] FileName with a directory: no log, the flash goes on",
+       {"",
+        {{"BIOS.bin", bios}, {"Platform.ini", BytesOf(LogIni("sub\\x.log"))}},
+        {"BIOS.bin", "-all"}},
+       true,
+       {"The log file name sub\\x.log is not a plain file name; no log is written.",
+        "Update Progress: Completed"},
+       {"Error"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{2, 1},
+       1,
+       {{"sub/x.log", std::nullopt}, {"TarvexFlash.Log", std::nullopt}}},
       {"-g over an existing file: refused, the file kept",
        {"", {{"OUT.bin", oldSave}}, {"-g", "OUT.bin"}},
        false,
@@ -440,6 +482,31 @@ TEST(FlashShellRun, TheCommonFlashCheckCarriesTheInputsModelAndVersion) {
     EXPECT_EQ(q.newVersion, c.newVersion);
     EXPECT_EQ((std::vector<std::string>{"/B", "/N"}), q.switchWords);
   }
+}
+
+// -g never writes over an existing file, also one too large to be read
+// (over 4 GiB, sparse here): the existence test opens it.
+TEST(FlashShellRun, SaveRefusesAnExistingFileOfAnySize) {
+  TempDir dir;
+  const fs::path big = dir.Path() / "OUT.bin";
+  const uint64_t size = 0x140000000ull;  // 5 GiB
+  { std::ofstream(big, std::ios::binary) << "kept"; }
+  fs::resize_file(big, size);
+  flashsim::DryRunOptions o;
+  o.imagePath = kShell;
+  o.fsRoot = dir.Path().string();
+  o.args = {"-g", "OUT.bin"};
+  const DryRunResult r = flashsim::RunDry(o);
+  const std::string console = Console(r);
+  EXPECT_TRUE(EFI_ERROR(r.status)) << console;
+  EXPECT_NE(console.find("Error: the file OUT.bin already exists; nothing was saved"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(fs::file_size(big), size);
+  std::ifstream in(big, std::ios::binary);
+  char head[4] = {};
+  in.read(head, 4);
+  EXPECT_EQ(std::string(head, 4), "kept");
 }
 
 // The one-shot settings variable: it wins over every Platform.ini, and the

@@ -197,8 +197,8 @@ std::string RandomText(Rng& rng, size_t max) {
     const size_t at =
         rng.OneIn(2) ? size - 1 - rng.Below(std::min<size_t>(size, 70)) : rng.Below(size);
     Plant(b, at, rng.OneIn(6) ? "$BVD" : "$BVDT$");
-    if (!rng.OneIn(5)) Plant(b, at + 13, "$" + RandomText(rng, 40));
-    if (!rng.OneIn(5)) Plant(b, at + 38, "$" + RandomText(rng, 300));
+    if (!rng.OneIn(5)) Plant(b, at + 13, std::string("$").append(RandomText(rng, 40)));
+    if (!rng.OneIn(5)) Plant(b, at + 38, std::string("$").append(RandomText(rng, 300)));
   }
   if (rng.OneIn(8)) Plant(b, rng.Below(size + 1), "pTA$");
   if (rng.OneIn(8)) Plant(b, rng.Below(size + 1), rng.OneIn(2) ? "Q#EFI#DRV_1.2d" : "Q$EFI$DRV_");

@@ -308,7 +308,7 @@ std::u16string RandomEntry(Rng& rng) {
     case 1: {
       const size_t n = rng.Below(4);
       e = "MPCIIO," + (rng.OneIn(5) ? Number(rng) : std::to_string(n));
-      for (size_t i = 0; i < n; ++i) e += "," + Condition(rng, '-');
+      for (size_t i = 0; i < n; ++i) e.append(",").append(Condition(rng, '-'));
       break;
     }
     case 2:

@@ -589,7 +589,7 @@ TEST_F(MultiImageTest, LimitsOfTheEntrySyntax) {
   // A condition of 30 parts: parts past the 20th are dropped; the PCI
   // condition reads parts 1 to 6 only.
   std::string parts = "MPCIIO,1,PCI-0-1F-0-08-FFFFFFFF-00007007";
-  for (int i = 0; i < 23; ++i) parts += "-" + std::to_string(i);
+  for (int i = 0; i < 23; ++i) parts.append("-").append(std::to_string(i));
   Write(kLogName, "");
   EXPECT_EQ(Compare(parts + ",P.fd", files), kMultiFdMatch);
   EXPECT_EQ(Narrow(files.fd), "P.fd");
