@@ -96,6 +96,17 @@ BOOLEAN ProcUpdOemME_extern() {
   FormatW(meFileW, kSettingChars, WSTR("%a"), meFile);
 
   if (packaged) {
+    // The unpacked files are deleted after the run: a file of the user's
+    // under either name would be lost.
+    const CHAR16* names[] = {toolName, meFileW};
+    for (const CHAR16* name : names) {
+      if (!LoadFileToBuffer(name, nullptr, nullptr)) continue;
+      LogMessage(4, WSTR("[UpdateOEMME] %s exists in the current directory\r\n"), name);
+      Print(WSTR("Warning! - a file %s is in the current directory; the ME update from the "
+                 "package would replace it.\r\n"),
+            name);
+      return Leave(WSTR("ProcUpdOemME_extern (File of that name exists)"), FALSE);
+    }
     if (!GetResourceFile(toolNameA)) {
       Print(WSTR("Warning! - utility (%a) not found in current package.\r\n"), toolNameA);
       return Leave(WSTR("ProcUpdOemME_extern (Utility not in package)"), FALSE);

@@ -263,6 +263,8 @@ BOOLEAN FuncOlmic_20h(UINT8 Block, UINT32 Length, BOOLEAN Last) {
   FormatW(name, kDebugFileNameChars, WSTR("Olmic20h_%d.bin"), Block);
   Print(WSTR("%s\r\n"), name);
   WaitForAnyKey();
+  // A longer file of that name would keep its tail behind the copy.
+  DeleteFileByName(name);
   BufferToFile(name, buffer, Length);
 
   const BOOLEAN sent = Olmic_20h(buffer, Length, control, Block);

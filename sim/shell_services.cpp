@@ -19,8 +19,13 @@ EFI_STATUS NotProvided(const char* member) {
   return ServiceNotProvided("Shell", std::string("the shell protocol's ") + member);
 }
 
-EFI_STATUS EFIAPI Execute(EFI_HANDLE*, CHAR16*, CHAR16**, EFI_STATUS*) {
-  return NotProvided("Execute");
+// The test bed runs no shell command: the request is reported with its
+// command line, and the caller gets EFI_UNSUPPORTED.
+EFI_STATUS EFIAPI Execute(EFI_HANDLE*, CHAR16* CommandLine, CHAR16**, EFI_STATUS*) {
+  std::string line;
+  for (size_t i = 0; CommandLine != nullptr && CommandLine[i] != 0 && i < 1024; ++i)
+    line.push_back(CommandLine[i] < 0x80 ? static_cast<char>(CommandLine[i]) : '?');
+  return NotProvided(("Execute (\"" + line + "\")").c_str());
 }
 const CHAR16* EFIAPI GetEnv(const CHAR16*) {
   NotProvided("GetEnv");

@@ -310,15 +310,18 @@ TEST_F(OemMeUpdateTest, PackageWithoutAResourceIsAWarning) {
   EXPECT_TRUE(shell_.lines.empty());
 }
 
-// Running from a package, the tool comes from the package only: one that
-// lies in the directory but is not in the package is neither used nor
-// removed.
+// Running from a package, the tool comes from the package only, and the
+// unpacked files are deleted after the run: a tool that lies in the
+// directory refuses the update before anything is unpacked, and it is
+// neither used nor removed.
 TEST_F(OemMeUpdateTest, PackagedRunIgnoresAToolOutsideThePackage) {
   ToolPresent();
   RunFromPackage({"me.bin"});
   Settings("me.bin", "-generic");
   EXPECT_FALSE(ProcUpdOemME_extern());
-  EXPECT_EQ(Console(), "Warning! - utility (FwUpdLcl.efi) not found in current package.\r\n");
+  EXPECT_EQ(Console(),
+            "Warning! - a file FwUpdLcl.efi is in the current directory; the ME update from the "
+            "package would replace it.\r\n");
   EXPECT_TRUE(Bed().fs().HostFileExists(kTool));  // a tool that was not unpacked stays
   EXPECT_TRUE(shell_.lines.empty());
 }

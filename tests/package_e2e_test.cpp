@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -120,15 +121,18 @@ struct ShellRun {
   std::string console;
   std::string log;  // the debug log, when the settings turn it on
   std::vector<std::string> filesAfter;
+  std::map<std::string, Bytes> contentsAfter;  // of the files the run was given
 };
 
-// The package as PKG.efi in the root of the volume, started from there
-// with args on the platform file.
+// The package as PKG.efi in the root of the volume, beside `files`,
+// started from there with args on the platform file.
 ShellRun RunPackage(const Bytes& package, const std::string& platform,
-                    std::vector<std::string> args = {}, const std::string& keys = "") {
+                    std::vector<std::string> args = {}, const std::string& keys = "",
+                    const std::map<std::string, Bytes>& files = {}) {
   TempDir root;
   const fs::path image = root.Path() / "PKG.efi";
   WriteFile(image, package);
+  for (const auto& [name, data] : files) WriteFile(root.Path() / name, data);
   flashsim::DryRunOptions options;
   options.imagePath = image.string();
   options.platformPath = platform;
@@ -147,6 +151,9 @@ ShellRun RunPackage(const Bytes& package, const std::string& platform,
   }
   for (const auto& e : fs::directory_iterator(root.Path()))
     r.filesAfter.push_back(e.path().filename().string());
+  for (const auto& [name, data] : files)
+    if (fs::exists(root.Path() / name))
+      r.contentsAfter[name] = testbytes::ReadFile(root.Path() / name);
   return r;
 }
 
@@ -335,10 +342,11 @@ TEST(PackageEndToEnd, ResourcesFeedTheMeUpdateAndEdtCommandsReachTheFirmware) {
   EXPECT_NE(r.log.find("resource file saved. (FwUpdLcl.efi)"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("resource file saved. (me.bin)"), std::string::npos);
   EXPECT_NE(r.log.find("exec (FwUpdLcl.efi -f me.bin -generic)"), std::string::npos);
-  const bool executeAsked =
-      std::any_of(r.result.testBedErrors.begin(), r.result.testBedErrors.end(),
-                  [](const std::string& e) { return e.find("Execute") != std::string::npos; });
-  EXPECT_TRUE(executeAsked) << "the shell was asked to run the tool";
+  const bool executeAsked = std::any_of(
+      r.result.testBedErrors.begin(), r.result.testBedErrors.end(), [](const std::string& e) {
+        return e.find("Execute (\"FwUpdLcl.efi -f me.bin -generic\")") != std::string::npos;
+      });
+  EXPECT_TRUE(executeAsked) << "the shell was asked to run the tool, with its command line";
   for (const std::string& f : r.filesAfter) EXPECT_TRUE(f != "FwUpdLcl.efi" && f != "me.bin") << f;
 
   // One extra-data block (41h also answers the PFAT question).
@@ -349,6 +357,36 @@ TEST(PackageEndToEnd, ResourcesFeedTheMeUpdateAndEdtCommandsReachTheFirmware) {
     if (c.function == 0x15) firstWrite = std::min(firstWrite, c.sequence);
   }
   EXPECT_LT(edtAt, firstWrite);
+}
+
+// The ME update unpacks its two files into the current directory and
+// deletes them after the run: a user's file of either name is never
+// replaced, and the update is refused before anything is flashed.
+TEST(PackageEndToEnd, TheMeUpdateLeavesTheUsersFilesAlone) {
+  const std::string ini =
+      Settings({{"[MULTI_FD]\r\nFlag=0",
+                 "[MULTI_FD]\r\nFlag=1\r\nFD#00=PCI,0,1F,0,8,FFFFFFFF,00007007,board-a.fd"},
+                {"MEFileName=", "MEFileName=me.bin"},
+                {"Command=", "Command=-generic"}});
+  flashpack::PackageInputs in = ThreeBoardInputs(ini);
+  in.resources = {{"FwUpdLcl.efi", Bytes(100, 0x11)}, {"me.bin", Bytes(200, 0x22)}};
+  const Bytes package = flashpack::BuildPackage(in);
+  const Bytes mine(50, 0x5A);
+  for (const std::string name : {"me.bin", "FwUpdLcl.efi"}) {
+    SCOPED_TRACE(name);
+    const ShellRun r =
+        RunPackage(package, kPlatforms + "multi-pci-board.json", {}, "", {{name, mine}});
+    EXPECT_NE(r.console.find("Warning! - a file " + name +
+                             " is in the current directory; the ME update from the package "
+                             "would replace it.\n"),
+              std::string::npos)
+        << r.console;
+    ExpectNothingFlashed(r);
+    ASSERT_EQ(r.contentsAfter.count(name), 1u) << name << " is gone";
+    EXPECT_TRUE(r.contentsAfter.at(name) == mine) << name << " holds other bytes";
+    for (const std::string& f : r.filesAfter)
+      EXPECT_TRUE(f == "PKG.efi" || f == name) << f << " was left behind";
+  }
 }
 
 // An EDT command the core refuses, or one too long to pass whole, stops the
