@@ -101,7 +101,30 @@ struct CHECK {
   UINT32 Size;
   SPAN Spans[kMaxImageSpans];
   UINTN SpanCount;
+  UINT64 NameAt[kMaxFurtherImage + 1];  // each image's name, terminated inside Data
 };
+
+// Two names terminated inside Data, compared as the core compares them
+// (case-sensitive).
+BOOLEAN SameName(const UINT8* Data, UINT64 A, UINT64 B) {
+  for (UINT64 i = 0;; ++i) {
+    if (Data[A + i] != Data[B + i]) return FALSE;
+    if (Data[A + i] == 0) return TRUE;
+  }
+}
+
+CHAR8 LowerAscii(CHAR8 c) {
+  return c >= 'A' && c <= 'Z' ? (CHAR8)(c - 'A' + 'a') : c;
+}
+
+// Resource names, compared without regard to letter case as the core does.
+BOOLEAN SameResourceName(const CHAR8* A, const CHAR8* B) {
+  for (UINTN i = 0; i < kResourceNameBytes; ++i) {
+    if (LowerAscii(A[i]) != LowerAscii(B[i])) return FALSE;
+    if (A[i] == 0) return TRUE;
+  }
+  return TRUE;
+}
 
 void AddSpan(CHECK* c, UINT64 Begin, UINT64 End) {
   if (c->SpanCount < kMaxImageSpans) c->Spans[c->SpanCount++] = {Begin, End};
@@ -156,6 +179,11 @@ BOOLEAN ScanResources(const CHECK* c, SPAN* Spans, UINTN Capacity, UINTN* Count)
     if (Spans != nullptr) {
       if (n > 0 && span.Begin < Spans[n - 1].End)
         return Damaged(block, "lies inside the resource before it");
+      // The core saves the first resource of a name: a later one is never
+      // used.
+      for (UINTN k = 0; k < n && k < Capacity; ++k)
+        if (SameResourceName(name, (const CHAR8*)(c->Data + Spans[k].Begin + kResourceNameField)))
+          return Damaged(block, "has the name of a resource before it");
       if (n < Capacity) Spans[n] = span;
     }
     ++n;
@@ -195,6 +223,7 @@ BOOLEAN CheckPackage(const UINT8* Data, UINT32 Size, SHELL_PACKAGE* Package) {
       break;
     UINT32 biosCount = 1;
     Package->FirstImage[0] = 0;
+    UINTN names = 0;  // the image names read, as offsets into Data
     if (Find(Data, Size, "#EXT_PACK", kPackSignatureBytes, &at)) {
       UINT64 end = (UINT64)at + kFirstNameField;
       if (end > Size || !ReadName(Data, Size, end, Package->FirstImage, &end)) {
@@ -202,18 +231,44 @@ BOOLEAN CheckPackage(const UINT8* Data, UINT32 Size, SHELL_PACKAGE* Package) {
         break;
       }
       biosCount = Data[at + kBiosCountField];
+      // The first image counts; the core names images 01 to 99 only.
+      if (biosCount == 0) {
+        Damaged("#EXT_PACK", "gives a BIOS count of 0");
+        break;
+      }
+      if (biosCount > kMaxFurtherImage + 1) {
+        Damaged("#EXT_PACK", "gives a BIOS count over 100");
+        break;
+      }
+      if (Package->FirstImage[0] == 0) {
+        Damaged("#EXT_PACK", "names the first image with an empty name");
+        break;
+      }
+      c->NameAt[names++] = at + kFirstNameField;
       AddSpan(c, at, end);
+    } else if (Find(Data, Size, "#ROM_P01_", kPackSignatureBytes, &at)) {
+      Damaged("#ROM_P01_", "has no #EXT_PACK: the core would only ever take the first image");
+      break;
     }
     BOOLEAN imagesOk = TRUE;
-    // The core names images 01 to 99 only.
-    const UINT32 last = biosCount == 0                     ? 0
-                        : biosCount - 1 > kMaxFurtherImage ? kMaxFurtherImage
-                                                           : biosCount - 1;
-    for (UINT32 n = 1; n <= last && imagesOk; ++n) {
+    for (UINT32 n = 1; n < biosCount && imagesOk; ++n) {
       char block[kPackSignatureBytes + 1];
       FurtherImageTemplate(block, n);
-      if (Find(Data, Size, block, kPackSignatureBytes, &at))
-        imagesOk = CheckImageBlock(c, at, TRUE, block, nullptr, nullptr);
+      if (!Find(Data, Size, block, kPackSignatureBytes, &at)) {
+        imagesOk = Damaged(block, "is missing (the BIOS count names it)");
+        break;
+      }
+      imagesOk = CheckImageBlock(c, at, TRUE, block, nullptr, nullptr);
+      if (!imagesOk) break;
+      const UINT64 name = (UINT64)at + kImageHeaderBytes;
+      if (Data[name] == 0) {
+        imagesOk = Damaged(block, "has an empty name");
+        break;
+      }
+      for (UINTN k = 0; k < names && imagesOk; ++k)
+        if (SameName(Data, c->NameAt[k], name))
+          imagesOk = Damaged(block, "has the name of an image before it");
+      c->NameAt[names++] = name;
     }
     if (!imagesOk) break;
     Package->IniOffset = 0;

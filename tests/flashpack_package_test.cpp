@@ -36,7 +36,7 @@ Bytes FileBytes(const fs::path& path) {
 
 // A real UEFI application serves as the shell.
 const Bytes& Shell() {
-  static const Bytes shell = FileBytes(fs::path(FLASH_BUILD_DIR) / "TestImage.efi");
+  static const Bytes shell = FileBytes(fs::path(FLASH_BUILD_DIR) / "FlashShell.efi");
   return shell;
 }
 
@@ -184,6 +184,27 @@ TEST(PackageBuilder, RefusesWhatTheCoreWouldMisread) {
        [](PackageInputs& in) { in.images[1].name = "$INI_PACK"; }, "holds \"$INI_PACK\""},
       {"shell not a UEFI image", [](PackageInputs& in) { in.shell = Text("MZ but nothing else"); },
        "--shell is not a loadable PE32+ image"},
+      // A shell that carries no core cannot run the package.
+      {"shell without a core",
+       [](PackageInputs& in) {
+         in.shell = FileBytes(fs::path(FLASH_BUILD_DIR) / "FlashShellBare.efi");
+       },
+       "the shell's core container ($_PEMBRO_DRV_IMG) is empty"},
+      {"the launcher's template as the shell",
+       [](PackageInputs& in) {
+         in.shell = FileBytes(fs::path(FLASH_BUILD_DIR) / "FlashLauncher.efi");
+       },
+       "the shell's core container ($_PEMBRO_DRV_IMG) is empty"},
+      {"a shell that is no application at all",
+       [](PackageInputs& in) { in.shell = FileBytes(fs::path(FLASH_BUILD_DIR) / "TestImage.efi"); },
+       "the shell (--shell) has no core container"},
+      // Without --ini the core would take it as the package's settings.
+      {"BIOS image holding the settings signature without --ini",
+       [](PackageInputs& in) {
+         in.ini.reset();
+         in.images[1].data = Text("..$INI_PACK...");
+       },
+       "BIOS image 'board-b.fd' (--rom) holds \"$INI_PACK\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,7 +328,6 @@ TEST_F(PackageCli, InspectListsDamageAsProblems) {
       {"two images over each other",
        [&](Bytes& b) { Put32(b, p02 + 9, uint32_t(p01 + testbytes::Get32(b, p01 + 9) - p02)); },
        " overlaps \"$ROM_P01_\" data at "},
-      {"bad verify code", [&](Bytes& b) { Put16(b, r1 + 10, 0x1234); }, "bad verify code 0x1234"},
       {"resource name with a path", [&](Bytes& b) { b[r1 + 16 + 2] = '/'; },
        "is not a plain file name"},
       {"resource name with ..",
@@ -325,6 +345,13 @@ TEST_F(PackageCli, InspectListsDamageAsProblems) {
       {"BIOS count past the blocks", [&](Bytes& b) { b[ext + 13] = 4; }, "no \"$ROM_P03_\""},
       {"cut short", [&](Bytes& b) { b.resize(p02 + 12); }, "header cut short"},
       {"no #ROM_PACK", [&](Bytes& b) { b[rom + 1] = 'X'; }, "no \"$ROM_PACK\" block"},
+      {"BIOS count 0", [&](Bytes& b) { b[ext + 13] = 0; }, "BIOS count 0"},
+      {"a shell without its core",
+       [&](Bytes& b) {
+         const size_t tag = Find(b, "$_PEMBRO_DRV_IMG");
+         Put32(b, tag + 20, 0);
+       },
+       "the shell's core container $_PEMBRO_DRV_IMG is empty: the tool has no core to load"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +366,20 @@ TEST_F(PackageCli, InspectListsDamageAsProblems) {
       inJson = inJson || p.get<std::string>().find(c.problem) != std::string::npos;
     EXPECT_TRUE(inJson) << l.json["problems"].dump();
   }
+
+  // The core skips a resource with a bad verify code, as it is meant to:
+  // a warning, not a problem.
+  Bytes skipped = good;
+  Put16(skipped, r1 + 10, 0x1234);
+  const Listing l = Inspect(skipped);
+  EXPECT_EQ(l.status, 0) << l.text;
+  EXPECT_EQ(l.text.find("problem"), std::string::npos) << l.text;
+  EXPECT_NE(l.text.find("warning: package: resource at " + flashpack::Hex(r1) +
+                        ": bad verify code 0x1234 (not 0x55aa): the core skips this resource"),
+            std::string::npos)
+      << l.text;
+  ASSERT_EQ(l.json["warnings"].size(), 1u) << l.json.dump();
+  EXPECT_TRUE(l.json["problems"].empty());
 }
 
 TEST_F(PackageCli, CommandLineErrorsAndRefusals) {

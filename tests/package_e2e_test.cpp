@@ -280,7 +280,7 @@ TEST(PackageEndToEnd, DamagedPackagesAreRefusedBeforeAnythingIsSent) {
     return size_t(std::search(good.begin() + std::ptrdiff_t(from), good.end(), s.begin(), s.end()) -
                   good.begin());
   };
-  const size_t p01 = find("$ROM_P01_"), p02 = find("$ROM_P02_");
+  const size_t p01 = find("$ROM_P01_"), p02 = find("$ROM_P02_"), ext = find("$EXT_PACK");
   const size_t r1 = find("$EXT_RESRC", find("$EXT_RESRC") + 1);
   struct Case {
     const char* what;
@@ -305,6 +305,19 @@ TEST(PackageEndToEnd, DamagedPackagesAreRefusedBeforeAnythingIsSent) {
          b[r1 + 17] = '.';
        },
        "#EXT_RESRC name is not a plain file name"},
+      // What inspect calls a problem the tool refuses.
+      {"BIOS count 0", [&](Bytes& b) { b[ext + 13] = 0; }, "#EXT_PACK gives a BIOS count of 0"},
+      {"BIOS count 255", [&](Bytes& b) { b[ext + 13] = 255; },
+       "#EXT_PACK gives a BIOS count over 100"},
+      {"BIOS count past the blocks", [&](Bytes& b) { b[ext + 13] = 4; },
+       "#ROM_P03_ is missing (the BIOS count names it)"},
+      {"two resources of one name",
+       [&](Bytes& b) {
+         const std::string name = "fwupdlcl.EFI";
+         std::copy(name.begin(), name.end(), b.begin() + std::ptrdiff_t(r1 + 16));
+         b[r1 + 16 + name.size()] = 0;
+       },
+       "#EXT_RESRC has the name of a resource before it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -52,6 +52,7 @@ struct Level {
   std::optional<Bvdt> bvdt;              // a plain BIOS file: no containers at all
   std::shared_ptr<FlashLayout> layout;   // a plain BIOS file
   std::vector<std::string> problems;     // broken rules: duplicates, bad headers, bad layout
+  std::vector<std::string> warnings;     // read as meant, but not as a builder writes it
   std::optional<PackageReport> package;  // the top level of a file with package blocks
 };
 
@@ -198,8 +199,19 @@ inline Level Inspect(ByteView file) {
                                               carried[k].end - carried[k].begin, inner[k], true));
   }
   level.package = InspectPackage(file);
-  if (level.package)
+  if (level.package) {
     for (const std::string& p : level.package->problems) level.problems.push_back("package: " + p);
+    for (const std::string& w : level.package->warnings) level.warnings.push_back("package: " + w);
+    // The package's shell starts the core it carries: without one nothing
+    // can run.
+    const std::vector<size_t>& tags = scan.hits[kDriverImageTag];
+    const Container core =
+        tags.empty() ? Container{} : ReadContainer(file, kDriverImageTag, tags[0]);
+    if (tags.empty() || (core.state == ContainerState::kOk && core.dataSize == 0))
+      level.problems.push_back(
+          std::string("package: the shell's core container ") + Sig(kDriverImageTag).name +
+          (tags.empty() ? " is missing" : " is empty") + ": the tool has no core to load");
+  }
   if (level.containers.empty() && level.markers.empty() && !level.package) {
     level.bvdt = FindBvdt(file);
     level.layout = detail::LayoutOf(file, level, 0, "the BIOS image");
@@ -300,6 +312,7 @@ inline void AppendLevelText(std::ostream& out, const Level& level, const std::st
   if (level.layout) AppendLayoutText(out, indent, *level.layout);
   if (level.package) AppendPackageText(out, indent, *level.package);
   for (const std::string& p : level.problems) out << indent << "problem: " << p << "\n";
+  for (const std::string& w : level.warnings) out << indent << "warning: " << w << "\n";
 }
 
 inline void WriteInspectText(std::ostream& out, const std::string& name, const Level& level) {
@@ -419,6 +432,15 @@ inline void WriteLevelJson(std::ostream& out, const Level& level, const std::str
     first = false;
   }
   out << "]";
+  if (!level.warnings.empty()) {
+    out << ",\"warnings\":[";
+    first = true;
+    for (const std::string& w : level.warnings) {
+      out << (first ? "" : ",") << JsonString(w);
+      first = false;
+    }
+    out << "]";
+  }
   if (file != nullptr) out << ",\"file\":" << JsonString(*file);
   out << "}";
 }

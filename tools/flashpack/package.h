@@ -172,11 +172,30 @@ inline void CheckPackageInputs(const PackageInputs& in) {
   }
 }
 
+// The shell must carry a core it can load: its core container holds a
+// boot-service driver (FlashShellBare.efi and the launcher's template have
+// an empty one).
+inline void CheckShellCarriesCore(ByteView shell) {
+  const SignatureHits hits = ScanSignatures(shell);
+  const std::string tag = Sig(kDriverImageTag).name;
+  if (hits[kDriverImageTag].empty())
+    throw Error("the shell (--shell) has no core container (" + tag + ")");
+  const Container c = ReadContainer(shell, kDriverImageTag, hits[kDriverImageTag][0]);
+  if (c.state != ContainerState::kOk)
+    throw Error("the shell's core container (" + tag + ") is " + StateText(c.state));
+  if (c.dataSize == 0)
+    throw Error("the shell's core container (" + tag +
+                ") is empty: fill it first (flashpack shell --core FlashCore.efi)");
+  ParseImage(ContainerData(shell, c), "the core in the shell (--shell)",
+             sim::kPeSubsystemEfiBootServiceDriver);
+}
+
 // The package file: the shell, the headers, the resources, then the data.
 inline Bytes BuildPackage(const PackageInputs& in) {
   using namespace package_detail;
   CheckPackageInputs(in);
   ParseImage(in.shell, "--shell", sim::kPeSubsystemEfiApplication);
+  CheckShellCarriesCore(in.shell);
 
   // Offsets and the core's file reads are 32-bit: refused before anything
   // is laid out.
@@ -253,6 +272,13 @@ inline Bytes BuildPackage(const PackageInputs& in) {
     if (resourceBlocks.count(at) == 0)
       throw Error(RegionAt(regions, at) + " holds \"" + std::string(kResourceSig) +
                   "\" at file offset " + Hex(at) + ": the core would read it as a resource block");
+  // Without --ini no settings block is written: any "$INI_PACK" is one the
+  // core would take as the package's settings.
+  if (!in.ini)
+    if (const std::optional<size_t> at = FindFirst(out, kIniPackSig))
+      throw Error(RegionAt(regions, *at) + " holds \"" + std::string(kIniPackSig) +
+                  "\" at file offset " + Hex(*at) +
+                  ": the core would read it as the package's settings");
   return out;
 }
 
@@ -284,6 +310,9 @@ struct PackageReport {
   std::optional<PackageImageReport> ini;
   std::vector<PackageResourceReport> resources;
   std::vector<std::string> problems;
+  // What the core reads as it is meant but a builder would not write: a
+  // resource with a bad verify code, which the core skips.
+  std::vector<std::string> warnings;
 };
 
 namespace package_detail {
@@ -447,8 +476,8 @@ inline std::optional<PackageReport> InspectPackage(ByteView file) {
                   file.begin() + std::ptrdiff_t(at + kPackResourceNameField + n));
     p.resources.push_back(r);
     if (r.verifyCode != kPackResourceVerifyCode) {
-      // The core skips such a block.
-      p.problems.push_back(label + ": bad verify code " + Hex(r.verifyCode) + " (not 0x55aa)");
+      p.warnings.push_back(label + ": bad verify code " + Hex(r.verifyCode) +
+                           " (not 0x55aa): the core skips this resource");
       continue;
     }
     if (n >= kPackResourceHeader - kPackResourceNameField)
