@@ -245,7 +245,7 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Entries.SetShellCurDir((CHAR16*)CurrentDirectory);
   Core->SetFileAccessCallback(RunShellCommandLine);
 
-  ShowShellHeader(Core);
+  if (!ShellHidesIdentity(Argc, Argv)) ShowShellHeader(Core);
   // The initialisation's result decides below, once the command line and
   // the file have been checked: usage and input errors are reported on any
   // machine, and nothing reaches the firmware without a successful one.
@@ -279,6 +279,8 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
     Print(WSTR("%s\r\n"), Error);
     return EFI_INVALID_PARAMETER;
   }
+  if (Command.AlpNote)
+    Print(WSTR("-ALP: ALP comes from Platform.ini [ForceFlash] ALP and the firmware's policy\r\n"));
   const BOOLEAN QueryOnly = Scratch.QueryProtectMap == 1 || Scratch.QueryRegionMap == 1;
   // A package (the running application, or FILE) is read and checked here;
   // a running package started without arguments flashes its own image.

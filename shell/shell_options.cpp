@@ -31,6 +31,11 @@ enum OPTION_KIND : UINT8 {
   kForceit,     // front-end options, never shown to the filter
   kForcetype,
   kNopause,
+  kSmiRetry,      // -rt:TIMES,DELAY (decimal; the delay in milliseconds)
+  kVerifyRetry,   // -vrt:TIMES (decimal)
+  kHideIdentity,  // -di
+  kAlpNote,       // -alp: ALP comes from the settings and the firmware's policy
+  kRefused,       // -v: accepted by no board (see below)
 };
 
 struct FIELD_WRITE {
@@ -68,7 +73,8 @@ const SHELL_OPTION kOptions[] = {
     {"-e:", kFixedRange, 0, {}},
     {"-unvs", kFields, 1, {SET(UpdateNvStorage)}},
     {"-ufc", kFields, 1, {SET(UpdateFactoryCopy)}},
-    {"-alp", kFields, 1, {SET(ForceFlashAlp)}},
+    // The core computes ForceFlashAlp itself (slot 13 never carries it).
+    {"-alp", kAlpNote, 0, {}},
     {"-bios", kFields, 1, {SET(Bios)}},
     {"-gbe", kFields, 1, {SET(GbE)}},
     {"-me", kFields, 1, {SET(ME)}},
@@ -96,6 +102,14 @@ const SHELL_OPTION kOptions[] = {
     {"-forceit", kForceit, 0, {}},
     {"-forcetype", kForcetype, 0, {}},
     {"-nopause", kNopause, 0, {}},
+    // The usage lines without a filter bit: with a filter table the core's
+    // check refuses them, as it refuses every option it has no bit for.
+    {"-c", kFields, 1, {SET(ClearCMOS)}},
+    {"-di", kHideIdentity, 0, {}},
+    {"-rt:", kSmiRetry, 0, {}},
+    {"-vrt:", kVerifyRetry, 0, {}},
+    // bVerifyChecksum makes the full-image checks refuse every image.
+    {"-v", kRefused, 0, {}},
 };
 
 #undef AT
@@ -194,6 +208,35 @@ BOOLEAN ReadHexField(const CHAR16* Text, UINTN Length, UINT32* Value) {
     Length -= 2;
   }
   return ReadHex32(Text, Length, Value);
+}
+
+// Length decimal digits at Text (1 to 10 of them, nothing else) as a
+// number of at most Max.
+BOOLEAN ReadDecimal(const CHAR16* Text, UINTN Length, UINT64 Max, UINT64* Value) {
+  if (Length == 0 || Length > 10) return FALSE;
+  UINT64 value = 0;
+  for (UINTN i = 0; i < Length; ++i) {
+    if (Text[i] < '0' || Text[i] > '9') return FALSE;
+    value = value * 10 + (Text[i] - '0');
+  }
+  if (value > Max) return FALSE;
+  *Value = value;
+  return TRUE;
+}
+
+// The SMI retry delay field counts microseconds; -RT: gives milliseconds.
+constexpr UINT64 kMaxRetryDelayMs = 0xFFFFFFFFull / 1000;
+constexpr UINT64 kMaxSmiRetries = 0xFF;
+
+// "-rt:TIMES,DELAY": the retry count and the delay in milliseconds.
+BOOLEAN ReadSmiRetry(const CHAR16* Value, UINT64* Times, UINT64* DelayMs) {
+  UINTN comma = 0;
+  while (Value[comma] != 0 && Value[comma] != ',') ++comma;
+  if (Value[comma] != ',') return FALSE;
+  UINTN end = comma + 1;
+  while (Value[end] != 0) ++end;
+  return ReadDecimal(Value, comma, kMaxSmiRetries, Times) &&
+         ReadDecimal(Value + comma + 1, end - comma - 1, kMaxRetryDelayMs, DelayMs);
 }
 
 // "OFFSET,SIZE,ADDRESS": exactly three hex numbers.
@@ -346,6 +389,40 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
       case kNopause:
         command.Nopause = TRUE;
         break;
+      case kSmiRetry: {
+        UINT64 times = 0, delayMs = 0;
+        if (!ReadSmiRetry(ValueOf(token), &times, &delayMs)) {
+          return Refuse(Error,
+                        WSTR("Error: malformed option '%.*s' (-RT:Times,Delay, decimal: at most "
+                             "255 retries, the delay in milliseconds)"),
+                        token);
+        }
+        work.SMIErrorRetryCount = static_cast<UINT8>(times);
+        work.SMIErrorRetryDelay = static_cast<UINT32>(delayMs * 1000);
+        break;
+      }
+      case kVerifyRetry: {
+        const CHAR16* value = ValueOf(token);
+        UINTN length = 0;
+        while (value[length] != 0) ++length;
+        UINT64 times = 0;
+        if (!ReadDecimal(value, length, 0xFFFFFFFFull, &times)) {
+          return Refuse(Error, WSTR("Error: malformed option '%.*s' (-VRT:Times, decimal)"), token);
+        }
+        work.VerifyErrorRetryCount = static_cast<UINT32>(times);
+        break;
+      }
+      case kHideIdentity:
+        command.HideIdentity = TRUE;
+        break;
+      case kAlpNote:
+        command.AlpNote = TRUE;
+        break;
+      case kRefused:
+        return Refuse(Error,
+                      WSTR("Error: '%.*s' is not supported: verifying the file checksum makes the "
+                           "core refuse every image"),
+                      token);
     }
   }
 
@@ -361,4 +438,14 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
   CopyBytes(Switch, &work, sizeof(work));
   CopyBytes(Command, &command, sizeof(command));
   return TRUE;
+}
+
+BOOLEAN ShellHidesIdentity(UINTN Argc, CHAR16** Argv) {
+  if (Argv == nullptr) return FALSE;
+  for (UINTN i = 1; i < Argc; ++i) {
+    if (Argv[i] == nullptr || IsFileToken(Argv[i])) continue;
+    const UINTN index = FindOption(Argv[i]);
+    if (index != kOptionCount && kOptions[index].Kind == kHideIdentity) return TRUE;
+  }
+  return FALSE;
 }

@@ -18,9 +18,11 @@ struct SHELL_COMMAND {
   BOOLEAN SaveBios;        // -g: save the current BIOS to FileName instead of flashing
   // Front-end options that are not features of the firmware's filter; they
   // are set through the core's named entries and never reach slot 19.
-  BOOLEAN Forceit;    // -forceit
-  BOOLEAN Forcetype;  // -forcetype
-  BOOLEAN Nopause;    // -nopause
+  BOOLEAN Forceit;       // -forceit
+  BOOLEAN Forcetype;     // -forcetype
+  BOOLEAN Nopause;       // -nopause
+  BOOLEAN HideIdentity;  // -di: the tool's header lines are not shown
+  BOOLEAN AlpNote;       // -alp: the tool says where ALP comes from
 };
 
 // Writes into Line (LineChars characters with the NUL) the tokens of
@@ -36,7 +38,11 @@ BOOLEAN BuildShellOptionLine(UINTN Argc, CHAR16** Argv, CHAR16* Line, UINTN Line
 // Options are matched as the filter check matches them (any case, '/' for
 // '-', the value after ':' apart). "-e:" takes three hex numbers of up to
 // eight digits, each with or without "0x"; "-ft:" one hex type below FF;
-// "-pbi:" is accepted and has no effect. FALSE, with one line in Error
+// "-pbi:" is accepted and has no effect. "-c" sets ClearCMOS, "-rt:T,D"
+// SMIErrorRetryCount (T, decimal, at most 255) and SMIErrorRetryDelay (D
+// milliseconds, stored in microseconds), "-vrt:T" VerifyErrorRetryCount;
+// "-di" and "-alp" set flags of *Command only; "-v" is refused (with
+// bVerifyChecksum the core refuses every image). FALSE, with one line in Error
 // (kShellErrorChars characters), for an option it does not know, a
 // malformed value, an option given twice, a second input file, an empty
 // argument, or options that contradict each other (-r with -n or -s, -ac
@@ -44,3 +50,7 @@ BOOLEAN BuildShellOptionLine(UINTN Argc, CHAR16** Argv, CHAR16* Line, UINTN Line
 // they were.
 BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
                           SHELL_COMMAND* Command, CHAR16* Error);
+
+// TRUE when Argv[1..Argc-1] holds "-di" (in any of the forms the filter
+// check accepts): asked before the header is shown.
+BOOLEAN ShellHidesIdentity(UINTN Argc, CHAR16** Argv);

@@ -161,6 +161,7 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
     std::optional<std::pair<uint8_t, uint8_t>> last;
     uint64_t completions;
     std::map<std::string, std::optional<Bytes>> files = {};  // after the run (nullopt: absent)
+    uint8_t clearCmos = 0;                                   // what the last 16h asks
   };
   const std::string usageFirst = "-? , H            This flash utility help.";
   const std::string usageLast = "-VRT:Times        When verify error, retry how many times.";
@@ -364,6 +365,49 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
        std::pair<uint8_t, uint8_t>{2, 0},
        1,
        {{"Olmic20h_0.bin", samples::MakeEcImage()}}},
+      {"-c: the final action clears CMOS",
+       {"", withBios, {"BIOS.bin", "-all", "-c"}},
+       true,
+       {"Update Progress: Completed"},
+       {"Error"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{2, 1},
+       1,
+       {},
+       1},
+      {"-di: the tool's header is not shown",
+       {"", withBios, {"BIOS.bin", "-all", "-DI"}},
+       true,
+       {"Settings: the tool's own Platform.ini", "Update Progress: Completed"},
+       {"Error", "BIOS Flash Utility", "Version 1.2t.00"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{2, 1},
+       1},
+      {"-alp: the tool says where ALP comes from, the flash goes on",
+       {"", withBios, {"BIOS.bin", "-all", "-alp"}},
+       true,
+       {"-ALP: ALP comes from Platform.ini [ForceFlash] ALP and the firmware's policy",
+        "Update Progress: Completed"},
+       {"Error"},
+       Rom::kImage,
+       std::pair<uint8_t, uint8_t>{2, 1},
+       1},
+      {"-v: refused in one line, nothing flashed",
+       {"", withBios, {"BIOS.bin", "-all", "-v"}},
+       false,
+       {"Error: '-v' is not supported"},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
+      {"a usage option without a bit on a board with a filter table: refused",
+       {kLockedDown, withBios, {"BIOS.bin", "-bios", "-c"}},
+       false,
+       {"Error: invalid option - -c"},
+       {"Update Progress"},
+       Rom::kUntouched,
+       std::nullopt,
+       0},
       {"-g over an existing file: refused, the file kept",
        {"", {{"OUT.bin", oldSave}}, {"-g", "OUT.bin"}},
        false,
@@ -425,7 +469,7 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
     EXPECT_EQ(r.completionCount, c.completions);
     if (c.last) {
       ASSERT_TRUE(r.completion.has_value()) << "no 16h";
-      EXPECT_EQ(r.completion->clearCmos, 0);
+      EXPECT_EQ(r.completion->clearCmos, c.clearCmos);
       EXPECT_EQ(r.completion->action, c.last->first);
       EXPECT_EQ(r.completion->completeStatus, c.last->second);
     }

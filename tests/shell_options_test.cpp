@@ -77,7 +77,8 @@ bool SameSwitch(const FUNCTIONAL_SWITCH& a, const FUNCTIONAL_SWITCH& b) {
 
 bool SameCommand(const SHELL_COMMAND& a, const SHELL_COMMAND& b) {
   return a.FileName == b.FileName && a.ShowUsage == b.ShowUsage && a.SaveBios == b.SaveBios &&
-         a.Forceit == b.Forceit && a.Forcetype == b.Forcetype && a.Nopause == b.Nopause;
+         a.Forceit == b.Forceit && a.Forcetype == b.Forcetype && a.Nopause == b.Nopause &&
+         a.HideIdentity == b.HideIdentity && a.AlpNote == b.AlpNote;
 }
 
 struct Outcome {
@@ -153,7 +154,8 @@ TEST(ShellOptionsTest, EachOptionSetsItsFieldsAndNothingElse) {
        plain},
       {u"-unvs", [](auto& s) { s.UpdateNvStorage = 1; }, plain},
       {u"-ufc", [](auto& s) { s.UpdateFactoryCopy = 1; }, plain},
-      {u"-alp", [](auto& s) { s.ForceFlashAlp = 1; }, plain},
+      // The core computes ForceFlashAlp: the tool only says so.
+      {u"-alp", none, [](auto& c) { c.AlpNote = TRUE; }},
       {u"-bios", [](auto& s) { s.Bios = 1; }, plain},
       {u"-gbe", [](auto& s) { s.GbE = 1; }, plain},
       {u"-me", [](auto& s) { s.ME = 1; }, plain},
@@ -186,6 +188,28 @@ TEST(ShellOptionsTest, EachOptionSetsItsFieldsAndNothingElse) {
       {u"-forceit", none, [](auto& c) { c.Forceit = TRUE; }},
       {u"-forcetype", none, [](auto& c) { c.Forcetype = TRUE; }},
       {u"-nopause", none, [](auto& c) { c.Nopause = TRUE; }},
+      // The usage lines without a filter bit.
+      {u"-c", [](auto& s) { s.ClearCMOS = 1; }, plain},
+      {u"-DI", none, [](auto& c) { c.HideIdentity = TRUE; }},
+      {u"-rt:3,250",
+       [](auto& s) {
+         s.SMIErrorRetryCount = 3;
+         s.SMIErrorRetryDelay = 250000;  // microseconds
+       },
+       plain},
+      {u"-RT:0,0",
+       [](auto& s) {
+         s.SMIErrorRetryCount = 0;
+         s.SMIErrorRetryDelay = 0;
+       },
+       plain},
+      {u"-rt:255,4294967",
+       [](auto& s) {
+         s.SMIErrorRetryCount = 255;
+         s.SMIErrorRetryDelay = 4294967000u;
+       },
+       plain},
+      {u"-vrt:7", [](auto& s) { s.VerifyErrorRetryCount = 7; }, plain},
   };
   for (const Case& c : cases) {
     for (UINT8 fill : {UINT8{0x00}, UINT8{0xA5}}) {
@@ -302,6 +326,21 @@ TEST(ShellOptionsTest, FixedRangeAndTypeValues) {
     expected.ForceFlashType[c.type] = 1;
     EXPECT_TRUE(SameSwitch(out.sw, expected)) << Differences(out.sw, expected);
   }
+}
+
+// The retry options take decimal numbers that fit their fields; -V is
+// refused, since with it the core refuses every image.
+TEST(ShellOptionsTest, RetryValuesAndTheRefusedVerifyOption) {
+  const std::u16string malformed[] = {
+      u"-rt:",          u"-rt:3",           u"-rt:3,",    u"-rt:,5",   u"-rt:256,1",
+      u"-rt:1,4294968", u"-rt:0x3,1",       u"-rt:3,1,2", u"-rt:-1,5", u"-vrt:",
+      u"-vrt:x",        u"-vrt:4294967296", u"-vrt:1,2",
+  };
+  for (const std::u16string& token : malformed) {
+    SCOPED_TRACE(std::string(token.begin(), token.end()));
+    ExpectRefused({u"-bios", token}, u"malformed option '" + token + u"'");
+  }
+  ExpectRefused({u"-all", u"-V"}, u"'-V' is not supported");
 }
 
 // An error line shows a long token cut, never past its room.
@@ -462,6 +501,17 @@ TEST_F(ShellOptionsFilterTest, AnOptionIsKnownExactlyWhenTheFilterKnowsIt) {
       u"-pbi:" + std::u16string(123, u'x'),
   };
   std::vector<UINT8> table(8, 0xFF);
+  // The usage lines without a filter bit: the tool maps them, and with any
+  // filter table the core's check refuses them (-V is refused by both).
+  for (const std::u16string token : {u"-c", u"-di", u"-rt:1,2", u"-vrt:1", u"-v"}) {
+    SCOPED_TRACE(std::string(token.begin(), token.end()));
+    std::u16string line = token;
+    CHAR16 filterError[kFilterErrorChars];
+    EXPECT_FALSE(ChkFilterTblArgv(table.data(), static_cast<UINT32>(table.size()),
+                                  reinterpret_cast<CHAR16*>(line.data()), filterError));
+    Args args({token});
+    EXPECT_EQ(Apply(args, Baseline(0)).ok, token != u"-v");
+  }
   for (const std::u16string& token : tokens) {
     SCOPED_TRACE(std::string(token.begin(), token.end()));
     std::u16string line = token;
