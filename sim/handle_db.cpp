@@ -156,6 +156,7 @@ EFI_STATUS HandleDb::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol,
   Interface* i = FindOn(r, *protocol);
   if (i == nullptr) return EFI_UNSUPPORTED;
   *interface = i->pointer;
+  CountHandedOut(i->pointer);
   return EFI_SUCCESS;
 }
 
@@ -176,6 +177,7 @@ EFI_STATUS HandleDb::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, V
   if (i == nullptr) return EFI_UNSUPPORTED;
   if (test) return EFI_SUCCESS;
   *interface = i->pointer;
+  CountHandedOut(i->pointer);
   for (Open& o : i->opens) {
     if (o.agent == agent && o.controller == controller && o.attributes == attributes) {
       ++o.count;
@@ -219,6 +221,7 @@ EFI_STATUS HandleDb::LocateProtocol(const EFI_GUID* protocol, VOID* registration
   }
   if (best == nullptr) return EFI_NOT_FOUND;
   *interface = best->pointer;
+  CountHandedOut(best->pointer);
   return EFI_SUCCESS;
 }
 
@@ -344,6 +347,20 @@ std::vector<std::string> HandleDb::RemoveInterfacesIn(uint64_t begin, uint64_t e
     }
   }
   return removed;
+}
+
+void HandleDb::Watch(const VOID* pointer) {
+  handedOut_.emplace(pointer, 0);
+}
+
+uint64_t HandleDb::HandedOut(const VOID* pointer) const {
+  const auto it = handedOut_.find(pointer);
+  return it == handedOut_.end() ? 0 : it->second;
+}
+
+void HandleDb::CountHandedOut(const VOID* pointer) {
+  const auto it = handedOut_.find(pointer);
+  if (it != handedOut_.end()) ++it->second;
 }
 
 }  // namespace sim

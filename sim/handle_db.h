@@ -67,6 +67,11 @@ class HandleDb {
   // Sum of the open counts of the protocol on the handle (OpenProtocol
   // minus CloseProtocol).
   uint32_t OpenCount(EFI_HANDLE handle, const EFI_GUID& protocol) const;
+  // How often HandleProtocol, OpenProtocol (not a test) and LocateProtocol
+  // handed out the interface at `pointer`, counted once Watch(pointer) was
+  // called; the count outlives the interface.
+  void Watch(const VOID* pointer);
+  uint64_t HandedOut(const VOID* pointer) const;
   // Uninstalls every interface whose address lies in [begin, end) and
   // describes each one removed ("{guid} on handle 0x...").
   std::vector<std::string> RemoveInterfacesIn(uint64_t begin, uint64_t end);
@@ -100,6 +105,9 @@ class HandleDb {
   std::vector<std::unique_ptr<Record>> records_;  // creation order, never shrinks
   std::unordered_map<EFI_HANDLE, Record*> index_;
   uint64_t nextSequence_ = 1;
+  std::unordered_map<const VOID*, uint64_t> handedOut_;  // watched interfaces only
+
+  void CountHandedOut(const VOID* pointer);
 };
 
 }  // namespace sim

@@ -129,8 +129,13 @@ ShellLaunch::ShellLaunch(TestBed& bed, EFI_HANDLE image, std::vector<std::u16str
   installStatus_ = bed_.handles().InstallMultiple(
       &image_, {{&kParametersGuid, &parameters_}, {&kShellGuid, &shell_}});
   if (EFI_ERROR(installStatus_)) return;
+  bed_.handles().Watch(&parameters_);
   g_live = this;
   g_currentDirectory = reinterpret_cast<const CHAR16*>(currentDirectory_.c_str());
+}
+
+bool ShellLaunch::ParametersAsked() const {
+  return bed_.handles().HandedOut(&parameters_) > 0;
 }
 
 ShellLaunch::~ShellLaunch() {

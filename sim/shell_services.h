@@ -33,6 +33,8 @@ class ShellLaunch {
   // Whether both protocols went onto the handle.
   EFI_STATUS InstallStatus() const { return installStatus_; }
   const std::u16string& CurrentDirectory() const { return currentDirectory_; }
+  // Whether the image looked up its shell parameters (its command line).
+  bool ParametersAsked() const;
 
  private:
   TestBed& bed_;

@@ -299,23 +299,40 @@ TEST_F(GuardTest, AnOutWithoutAPlatformIsAFaultNamingThePort) {
 // Exit status 2 and one line naming the problem: bad arguments and every
 // platform-file refusal, each in bounded time.
 
-// flashsim's options stand before the image; what follows the image is
-// the image's own command line, even when it looks like flashsim's options.
-TEST(FlashsimArguments, WhatFollowsTheImageIsTheImages) {
+// flashsim's options stand before the image; what follows it is the
+// image's own command line. One of flashsim's options after the image was
+// meant for flashsim: refused, nothing run. An image that never reads its
+// command line (FaultImage.efi, like the launcher) refuses arguments too.
+TEST(FlashsimArguments, WhatFollowsTheImageIsTheImagesOrRefused) {
   TempDir dir;
   const fs::path out = dir.Path() / "out";
-  ProgramResult r = RunFlashsim({"--keys", "x", kFaultImage, "--out", out.string(), "--json"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(fs::exists(out)) << "--out after the image was taken as flashsim's";
-  EXPECT_NE(r.out.find("--- summary ---"), std::string::npos) << "--json after the image was taken";
-  // "--" ends flashsim's options; the image follows it.
-  r = RunFlashsim({"--keys", "x", "--json", "--", kFaultImage, "--out"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out)["outcome"], "returned");
-  // An option's value is not the image.
-  r = RunFlashsim({"--out", out.string(), "--keys", "x", kFaultImage});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::exists(out / "report.json"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when the run succeeds
+  };
+  const Case cases[] = {
+      {{"--keys", "x", kFaultImage, "--out", out.string()}, "'--out' comes after IMAGE.efi"},
+      {{"--keys", "x", kFaultImage, "--json"}, "'--json' comes after IMAGE.efi"},
+      {{kFaultImage, "--platform=board.json"}, "'--platform=board.json' comes after IMAGE.efi"},
+      {{"--keys", "x", kFaultImage, "BIOS.bin", "-all"},
+       "the image takes no command line, so the arguments after IMAGE.efi were not used"},
+      {{"--keys", "x", "--out", out.string(), "--", kFaultImage}, ""},
+      {{"--keys", "\\r", "--json", FLASH_BUILD_DIR "/FlashShell.efi", "-?"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramResult r = RunFlashsim(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("put flashsim's options before IMAGE.efi"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::exists(out / "report.json")) << "the run with --out before the image";
 }
 
 TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {

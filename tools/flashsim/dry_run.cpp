@@ -331,6 +331,7 @@ DryRunResult RunDry(const DryRunOptions& options) {
       bed, options.limits, [&] { return bed.images().StartImage(handle, nullptr, nullptr); });
 
   DryRunResult r;
+  r.argumentsUnread = !options.args.empty() && !shell.ParametersAsked();
   r.imagePath = options.imagePath;
   r.platformName = config.name;
   r.end = outcome.end;

@@ -85,6 +85,9 @@ struct FaultReport {
 struct DryRunResult {
   std::string imagePath;
   std::string platformName;
+  // The image was given arguments and never looked up its command line
+  // (the launcher takes none): what was meant for it did not reach it.
+  bool argumentsUnread = false;
   sim::RunEnd end = sim::RunEnd::kReturned;
   EFI_STATUS status = EFI_SUCCESS;  // when end is kReturned
   std::optional<FaultReport> fault;

@@ -36,6 +36,8 @@ const char kUsage[] =
     "flashsim's own options come before IMAGE.efi; every argument after it goes to the\n"
     "image as its command line (Argv[1] on), as the UEFI Shell passes it, for example\n"
     "  flashsim --fs DIR FlashShell.efi BIOS.bin -all\n"
+    "One of flashsim's options after IMAGE.efi, or arguments for an image that takes no\n"
+    "command line (the launcher), are refused with exit status 2.\n"
     "\n"
     "  --platform FILE.json  the board (docs/virtual-platform.md); default: the sample\n"
     "                        platform that fits the sample BIOS of mksamples\n"
@@ -76,6 +78,20 @@ size_t ImageIndex(const std::vector<std::string>& args) {
       if (o.takesValue && a == std::string("--") + o.name) ++i;
   }
   return args.size();
+}
+
+// An argument after IMAGE that is one of flashsim's own options was
+// almost certainly meant for flashsim: the image would get it silently.
+void RefuseOwnOptionsAfterImage(const std::vector<std::string>& imageArgs) {
+  for (const std::string& a : imageArgs) {
+    const std::string name = a.substr(0, a.find('='));
+    bool own = name == "--help" || name == "--version";
+    for (const tools::OptionDef& o : kOptions) own = own || name == std::string("--") + o.name;
+    if (own)
+      throw tools::UsageError("'" + a +
+                              "' comes after IMAGE.efi, where it would go to the image: put "
+                              "flashsim's options before IMAGE.efi");
+  }
 }
 
 uint64_t Seconds(const std::string& option, const std::string& text) {
@@ -124,6 +140,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a.positional.empty()) throw tools::UsageError("no IMAGE.efi given");
+    RefuseOwnOptionsAfterImage(options.args);
     options.imagePath = a.positional[0];
     if (const std::string* v = a.Value("platform")) options.platformPath = *v;
     if (const std::string* v = a.Value("fs")) options.fsRoot = *v;
@@ -158,6 +175,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (result.argumentsUnread) {
+    std::fputs(tools::UsageErrorLine("flashsim",
+                                     "the image takes no command line, so the "
+                                     "arguments after IMAGE.efi were not used; put "
+                                     "flashsim's options before IMAGE.efi")
+                   .c_str(),
+               stderr);
+    return 2;
+  }
   if (!outDir.empty()) {
     try {
       flashsim::WriteOutputs(result, outDir);
