@@ -111,8 +111,8 @@ TEST(ShellPowerLossVersionCheck, AnEqualVersionIsRefusedOnTheSecondRun) {
   powerloss::Flow flow = MakeShellFlow(flashpack::FillShell(
       testbytes::ReadFile(FLASH_BUILD_DIR "/FlashShellBare.efi"),
       testbytes::ReadFile(FLASH_BUILD_DIR "/FlashCore.efi"), Bytes(ini.begin(), ini.end())));
-  // [BIOSVersionFormat] XXXXNNXX compares the fifth and sixth characters
-  // only, so the board runs TK4N0002, which TK4N0103 is newer than.
+  // [BIOSVersionFormat] XXXXNNNN compares the last four characters, so
+  // the board runs TK4N0002, which TK4N0103 is newer than.
   flow.board = [](const Bytes& rom) {
     sim::vfw::PlatformConfig config = packaged::SampleBoard(rom);
     config.identity.modelVersion = u"TK4N0002";

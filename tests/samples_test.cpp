@@ -186,9 +186,9 @@ TEST(SampleBios, BvdtRecordCarriesModelAndVersion) {
   EXPECT_EQ(b[o + 38], '$');
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[o + 14])), "TK4N0103");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[o + 39])), "K4N-QEMU-Q35");
-  // The version fits the sample's VersionFormat XXXXNNXX: 8 characters,
-  // the two compared exactly are digits.
-  EXPECT_TRUE(std::isdigit(b[o + 14 + 4]) && std::isdigit(b[o + 14 + 5]));
+  // The version fits the sample's VersionFormat XXXXNNNN: 8 characters,
+  // the four compared exactly are digits.
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(std::isdigit(b[o + 14 + i])) << i;
   EXPECT_EQ(b[o + 14 + 8], 0);
 
   // It lies in a raw file of the main volume.
@@ -667,7 +667,7 @@ TEST_F(SampleIniReader, KeysTheCoreReadsHaveTheReferenceValues) {
       {"Bios_Version_Check", "CheckByBiosErrorMessage",
        "\"The firmware does not allow this BIOS version.\""},
       {"BIOSVersionFormat", "BIOSVFEnable", "1"},
-      {"BIOSVersionFormat", "VersionFormat", "XXXXNNXX"},
+      {"BIOSVersionFormat", "VersionFormat", "XXXXNNNN"},
       {"FlashComplete", "Action", "2,0"},
       {"FlashComplete", "Pause", "0"},
       {"FlashComplete", "PauseWarning", "PauseWarning"},

@@ -135,7 +135,7 @@ TEST_F(SettingsLoaderTest, SamplePlatformIniGivesItsSettings) {
   EXPECT_EQ(sw.MultiModelName, 0);
   EXPECT_EQ(sw.CheckVersion, 0);  // Flag=2: the policy's choice
   EXPECT_EQ(sw.EnableVersionFormat, 1);
-  EXPECT_EQ(Str(g_sIniSettings.szVersionFormat), "XXXXNNXX");
+  EXPECT_EQ(Str(g_sIniSettings.szVersionFormat), "XXXXNNNN");
   EXPECT_EQ(sw.Reboot, 1);  // Action=2,0 reads as 2
   EXPECT_EQ(sw.Shutdown, 0);
   EXPECT_EQ(sw.ForceFlashAll, 1);

@@ -728,8 +728,9 @@ TEST_F(VersionPolicyTest, ABvdtAtTheImageEnd) {
 
 // ---------------------------------------------------------------------------
 // The sample BIOS with the sample Platform.ini: its model list holds the
-// sample platform, and VersionFormat XXXXNNXX compares the fifth and sixth
-// characters of the version "TK4N0103" only.
+// sample platform, and VersionFormat XXXXNNNN compares the last four
+// characters of the version "TK4N0103": its own neighbours compare as they
+// should.
 
 TEST_F(VersionPolicyTest, TheSampleImageWithTheSampleSettings) {
   struct Case {
@@ -740,8 +741,11 @@ TEST_F(VersionPolicyTest, TheSampleImageWithTheSampleSettings) {
   };
   const Case cases[] = {
       {"an older running BIOS", u"K4N-QEMU-Q35", u"TK4N0099", 0},
-      {"the same digits, other masked characters", u"K4N-QEMU-Q35", u"AAAA01ZZ",
+      {"the version just before", u"K4N-QEMU-Q35", u"TK4N0102", 0},
+      {"the same version", u"K4N-QEMU-Q35", u"TK4N0103", kPolicySameVersion},
+      {"the same digits, other masked characters", u"K4N-QEMU-Q35", u"AAAA0103",
        kPolicySameVersion},
+      {"the version just after", u"K4N-QEMU-Q35", u"TK4N0104", kOlder},
       {"a newer running BIOS", u"K4N-QEMU-Q35", u"TK4N0200", kOlder},
       {"another platform", u"K4N-OTHER", u"TK4N0099", kOlder},
   };
@@ -753,7 +757,7 @@ TEST_F(VersionPolicyTest, TheSampleImageWithTheSampleSettings) {
     std::vector<CHAR8> text(ini.begin(), ini.end());
     UINT32 size = static_cast<UINT32>(text.size());
     LoadOption(text.data(), &size);
-    ASSERT_STREQ(reinterpret_cast<const char*>(g_sIniSettings.szVersionFormat), "XXXXNNXX");
+    ASSERT_STREQ(reinterpret_cast<const char*>(g_sIniSettings.szVersionFormat), "XXXXNNNN");
     FUNCTIONAL_SWITCH& sw = g_sFunctionalSwitch;
     sw.CheckModelName = 1;
     sw.CheckVersion = 1;

@@ -69,7 +69,7 @@ constexpr uint32_t FlashRegister(const Region& r) {
 
 // Identity of the sample platform, as carried in the BVDT record.
 constexpr std::string_view kModelName = "K4N-QEMU-Q35";
-constexpr std::string_view kBiosVersion = "TK4N0103";  // fits VersionFormat XXXXNNXX
+constexpr std::string_view kBiosVersion = "TK4N0103";  // fits VersionFormat XXXXNNNN
 constexpr size_t kBvdtSize = 64;
 
 // Firmware volume and file layout.
@@ -578,7 +578,7 @@ inline std::string MakePlatformIni() {
       "",
       "[BIOSVersionFormat]",
       "BIOSVFEnable=1",
-      "VersionFormat=XXXXNNXX",
+      "VersionFormat=XXXXNNNN",
       "",
       "[FlashComplete]",
       "Action=2,0",
