@@ -220,6 +220,15 @@ EFI_STATUS SaveCurrentBios(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entrie
              !Entries->BufferToFile((CHAR16*)Name, Rom, ReadSize)) {
     Print(WSTR("Error: cannot write the file %s\r\n"), Name);
     Status = EFI_DEVICE_ERROR;
+  } else if (Core->GetMeLockStatus()) {
+    // The firmware answered the ME region's reads as locked: FILE holds FFh
+    // there, and restoring it would wipe the ME. The file stays, for what
+    // else it holds, but the run fails so that no script takes it for a
+    // full backup.
+    Print(WSTR("Warning: the ME region is locked: its bytes in %s are not the ROM's (FFh); "
+               "%s is no full backup (%d bytes written)\r\n"),
+          Name, Name, ReadSize);
+    Status = EFI_ACCESS_DENIED;
   } else {
     Print(WSTR("Current BIOS saved to %s (%d bytes)\r\n"), Name, ReadSize);
   }

@@ -8,6 +8,7 @@
 // written, the final action the firmware received and the files left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -538,6 +539,37 @@ TEST(FlashShellRun, TheCommonFlashCheckCarriesTheInputsModelAndVersion) {
     EXPECT_EQ(q.newVersion, c.newVersion);
     EXPECT_EQ((std::vector<std::string>{"/B", "/N"}), q.switchWords);
   }
+}
+
+// -g on a board whose firmware locks the ME region against reads: the
+// file keeps what was read, but the tool says the ME bytes are not the
+// ROM's and fails, so that a script does not take it for a full backup.
+TEST(FlashShellRun, SaveOfALockedMeRegionIsNoBackup) {
+  TempDir dir;
+  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
+  const std::string flash = "\"flash\": {";
+  ASSERT_NE(json.find(flash), std::string::npos);
+  json.replace(
+      json.find(flash), flash.size(),
+      flash + " \"meLockedRanges\": [ { \"offset\": \"0x1000\", \"size\": \"0x2000\" } ],");
+  const fs::path platform = dir.Path() / "me-locked.json";
+  WriteFile(platform, BytesOf(json));
+  const ShellRun run = RunShell({platform.string(), {}, {"-g", "OUT.bin"}}, {"OUT.bin"});
+  const DryRunResult& r = run.result;
+  const std::string console = Console(r);
+  EXPECT_EQ(r.status, EFI_ACCESS_DENIED) << console;
+  EXPECT_NE(console.find("Warning: the ME region is locked: its bytes in OUT.bin are not the "
+                         "ROM's (FFh); OUT.bin is no full backup (8388608 bytes written)"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("Current BIOS saved"), std::string::npos) << console;
+  const std::optional<Bytes>& saved = run.filesAfter.at("OUT.bin");
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->size(), r.rom.size());
+  EXPECT_TRUE(std::all_of(saved->begin() + 0x1000, saved->begin() + 0x3000,
+                          [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(std::equal(saved->begin() + 0x3000, saved->end(), r.rom.begin() + 0x3000))
+      << "the rest is the ROM's";
 }
 
 // -g never writes over an existing file, also one too large to be read
