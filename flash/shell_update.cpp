@@ -25,6 +25,12 @@
 
 namespace {
 
+void PrintNoBvdt() {
+  Print(
+      WSTR("Error: the image holds no BVDT record (its model name and version): it is no BIOS "
+           "image this tool can check\r\n"));
+}
+
 BOOLEAN Fail(const CHAR16* Reason) {
   TraceLeave(Reason);
   return FALSE;
@@ -87,6 +93,15 @@ void PrintPfatFlashError(EFI_STATUS Status, UINT64 ErrorCode) {
   }
 }
 
+// CheckNewRomFVPlatformInfo on the new image. Its own messages cover the
+// model and version refusals; an image without a BVDT it refuses without
+// a word, so the shell flow says that one.
+BOOLEAN NewImagePassesPlatformChecks(CHAR8* NewImage, UINT32 RomSize) {
+  const EFI_STATUS status = CheckNewRomFVPlatformInfo(NewImage, RomSize);
+  if (status == kPolicyNoBvdt) PrintNoBvdt();
+  return EFI_ERROR(status) ? FALSE : TRUE;
+}
+
 // LoadFileEx; *HoldsBios is cleared when a region image other than the
 // BIOS was placed, so that the new image holds no BIOS data to identify.
 BOOLEAN LoadFile(UINT8* Buffer, UINT32 Size, BOOLEAN* HoldsBios) {
@@ -115,7 +130,7 @@ BOOLEAN LoadFile(UINT8* Buffer, UINT32 Size, BOOLEAN* HoldsBios) {
         *HoldsBios = FALSE;
         return Succeed(WSTR("LoadFileEx (bios region - 0)"));
       }
-      if (EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
+      if (!NewImagePassesPlatformChecks(newImage, romSize)) {
         return Fail(WSTR("LoadFileEx (CheckNewRomFVPlatformInfo error)"));
       }
       if (!EcSizeFits()) return Fail(WSTR("LoadFileEx (Check EC size fail)"));
@@ -125,7 +140,7 @@ BOOLEAN LoadFile(UINT8* Buffer, UINT32 Size, BOOLEAN* HoldsBios) {
   }
   if (!NewROMFileCheck(romSize, size)) return Fail(WSTR("LoadFileEx (NewROMFileCheck fail)"));
   if (!EcSizeFits()) return Fail(WSTR("LoadFileEx (Check EC size fail)"));
-  if (EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
+  if (!NewImagePassesPlatformChecks(newImage, romSize)) {
     return Fail(WSTR("LoadFileEx (CheckNewRomFVPlatformInfo fail)"));
   }
   return Succeed(WSTR("LoadFileEx"));
@@ -177,6 +192,7 @@ BOOLEAN RunShellUpdate(UINT8* Buffer, UINT32 Size) {
   // A region image without the BIOS (ME, GbE, ...) carries no BVDT; only an
   // image with the BIOS must be identified.
   if (holdsBios && !GetNewImageInfo()) {
+    PrintNoBvdt();
     return Fail(WSTR("RunShellUpdate (Get new image info fail)"));
   }
   if (!FlashROM(Buffer, Size)) return Fail(WSTR("RunShellUpdate (Update BIOS Fail!)"));
@@ -298,7 +314,10 @@ BOOLEAN RunNormalFlash(UINT8* Buffer) {
       return Fail(WSTR("RunNormalFlash (ROM does not fit the image buffer)"));
     written = UpdateProcEntire(m_pbyNewBiosImage);
   }
-  if (!written) return Fail(WSTR("RunNormalFlash"));
+  if (!written) {
+    PrintBlockWriteFailure();
+    return Fail(WSTR("RunNormalFlash"));
+  }
   ReportProgress(100);
   return Succeed(WSTR("RunNormalFlash"));
 }

@@ -30,6 +30,10 @@ CHAR16* ReasonTooBig() {
 CHAR16* ReasonWriteFail() {
   return WSTR("EC write fail");
 }
+void PrintTooBig(UINT32 Size) {
+  Print(WSTR("Error: the EC image (0x%x bytes) is larger than the 2 MiB an EC image may have\r\n"),
+        Size);
+}
 void PrintStartLine() {
   Print(WSTR("\r\n                           Start EC Update "));
 }
@@ -65,19 +69,25 @@ void ShowEcPartInfoFailure() {
 // m_dwEcImageSize bytes: at most the buffer's 2 MiB, not empty, and for
 // the block sequence whole 64 KiB blocks (the sequence writes only whole
 // blocks, so a tail would be lost without a word). FALSE after the trace
-// leave of Name with the reason.
-BOOLEAN EcImageWritable(const CHAR16* Name, BOOLEAN InBlocks) {
+// leave of Name with the reason; with Say (the shell flow) the reason is
+// also one line on the console.
+BOOLEAN EcImageWritable(const CHAR16* Name, BOOLEAN InBlocks, BOOLEAN Say) {
   if (m_dwEcImageSize > kEcImageBufferSize) {
+    if (Say) PrintTooBig(m_dwEcImageSize);
     TraceLeaveWith(Name, ReasonTooBig());
     return FALSE;
   }
   if (m_dwEcImageSize == 0) {
+    if (Say) Print(WSTR("Error: there is no EC image to flash\r\n"));
     TraceLeaveWith(Name, WSTR("No EC image"));
     return FALSE;
   }
   if (InBlocks && m_dwEcImageSize % kEcBlockBytes != 0) {
     LogMessage(4, WSTR("EC image size 0x%x is not a whole number of 64 KiB blocks\r\n"),
                m_dwEcImageSize);
+    if (Say)
+      Print(WSTR("Error: the EC image (0x%x bytes) is not a whole number of 64 KiB blocks\r\n"),
+            m_dwEcImageSize);
     TraceLeaveWith(Name, WSTR("EC size not whole blocks"));
     return FALSE;
   }
@@ -121,6 +131,7 @@ BOOLEAN ShellEcFlash(const CHAR16* Name, BOOLEAN EcOnly, BOOLEAN InBlocks) {
     // The whole input file is the EC image; refused before anything is
     // copied when the buffer cannot hold it.
     if (m_dwRunInputDataSize > kEcImageBufferSize) {
+      PrintTooBig(m_dwRunInputDataSize);
       TraceLeaveWith(Name, ReasonTooBig());
       return FALSE;
     }
@@ -131,7 +142,7 @@ BOOLEAN ShellEcFlash(const CHAR16* Name, BOOLEAN EcOnly, BOOLEAN InBlocks) {
     CopyBytes(m_pbyEcImage, m_pbyRunInputData, m_dwRunInputDataSize);
     m_dwEcImageSize = m_dwRunInputDataSize;
   }
-  if (!EcImageWritable(Name, InBlocks)) return FALSE;
+  if (!EcImageWritable(Name, InBlocks, TRUE)) return FALSE;
 
   if (g_sFunctionalSwitch.OLMICVersion < kOlmicVersionEcSizeCheckedEarly || EcOnly) {
     if (FuncOlmic_21h(m_dwEcImageSize) == kNoEcPartSize) {
@@ -148,7 +159,7 @@ BOOLEAN ShellEcFlash(const CHAR16* Name, BOOLEAN EcOnly, BOOLEAN InBlocks) {
 // The shared body of the two secure-flow flashes.
 BOOLEAN SecureEcFlash(const CHAR16* Name, BOOLEAN InBlocks) {
   TraceEnter(Name);
-  if (!EcImageWritable(Name, InBlocks)) return FALSE;
+  if (!EcImageWritable(Name, InBlocks, FALSE)) return FALSE;
   return WriteCheckedEcImage(Name, InBlocks);
 }
 

@@ -223,6 +223,7 @@ void PlanPlacedRegion(UINT8 Placed) {
 INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEAN Shell) {
   const CHAR16* name = Shell ? WSTR("AloneFlashRegionMap") : WSTR("AloneFlashRegionMap_S");
   if (!FuncOlmic_17h()) {
+    if (Shell) Print(WSTR("Error: the firmware's region map (17h) cannot be read\r\n"));
     FuncOlmic_16h(1, 0);
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (FuncOlmic_17h fail)")
                      : WSTR("AloneFlashRegionMap_S (FuncOlmic_17h return < -1)"));
@@ -252,6 +253,9 @@ INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEA
   }
   if (fit.Matched == kRegionTypes) {
     if (!Shell) Print(WSTR("Error - region size not match with current\n"));
+    if (Shell)
+      Print(WSTR("Error: the image (0x%x bytes) is the size of none of the regions asked for\r\n"),
+            Data.Size);
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (No region match)")
                      : WSTR("AloneFlashRegionMap_S (Size not correct)"));
     return -1;
@@ -264,11 +268,15 @@ INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEA
     LogMessage(4, WSTR(" Buffer Offset - %x\n"), Data.Offset);
   }
   if (!PlaceInNewImage(start, Input + Data.Offset, Data.Size, RomSize)) {
+    if (Shell) Print(WSTR("Error: the region at 0x%x runs past the end of the ROM\r\n"), start);
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region outside the ROM)")
                      : WSTR("AloneFlashRegionMap_S (Region outside the ROM)"));
     return -1;
   }
   if (!KeepRegionTail(regions[fit.Matched], Data.Size, RomSize)) {
+    if (Shell)
+      Print(WSTR("Error: the rest of the region at 0x%x could not be read from the ROM\r\n"),
+            start);
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region tail not read)")
                      : WSTR("AloneFlashRegionMap_S (Region tail not read)"));
     return -1;
@@ -318,6 +326,13 @@ BOOLEAN NewFSACheck(UINT32 FileSize) {
   if (end > FileSize) {
     Print(WSTR("Error: File offest + size 0x%lx is bigger than file size 0x%x\r\n"), end, FileSize);
     TraceLeave(WSTR("NewFSACheck (The end of update block is bigger the image size)"));
+    return FALSE;
+  }
+  // The range written must end inside the 4 GiB the ROM ends at.
+  if (static_cast<UINT64>(sw.UpdateAddress) + sw.UpdateSize > 0x100000000ull) {
+    Print(WSTR("Error: Bad argument. Update Address 0x%x + size 0x%x runs past 4 GiB\r\n"),
+          sw.UpdateAddress, sw.UpdateSize);
+    TraceLeave(WSTR("NewFSACheck (Range beyond 4 GiB)"));
     return FALSE;
   }
   if ((FileSize & 0xFFFF) != 0) {

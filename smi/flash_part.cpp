@@ -3,6 +3,7 @@
 
 #include "console/format.h"
 #include "console/log.h"
+#include "console/print.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
 #include "smi/block_plan.h"
@@ -95,6 +96,9 @@ BOOLEAN FuncOlmic_13h() {
     if (EndsMap(e)) break;
     total += e.BlockCount;
     if (e.BlockCount > kMaxBlocksPerMapEntry || total > kMaxFlashBlocks) {
+      Print(WSTR("Error: the firmware describes a flash part of more than %d blocks, more than "
+                 "the flash block table holds\r\n"),
+            static_cast<int>(kMaxFlashBlocks));
       FreeSmiBuffer(buffer, kFlashPartBufferBytes);
       TraceLeave(WSTR("FuncOlmic_13h (Block count > 0x1000)"));
       return FALSE;

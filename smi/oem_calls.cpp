@@ -182,6 +182,17 @@ BOOLEAN FuncOlmic_1Bh(UINT32 RomSize, UINT32 EcSize, FLASH_BLOCK* Table, UINT8* 
     TraceLeave(WSTR("FuncOlmic_1Bh (No image)"));
     return FALSE;
   }
+  // Unit j of the image goes to block row j: that holds for a part of 4 KiB
+  // blocks only, and a larger block would send the firmware other bytes
+  // than the ones at the address it names. Checked before the first call.
+  for (UINT32 j = 0; j < biosUnits; ++j) {
+    if (j < kMaxFlashBlocks && Table[j].Size == kPreFlashUnitBytes) continue;
+    Print(WSTR("Error: the flash part has blocks of 0x%x bytes; the firmware's pre-flash check "
+               "(1Bh) takes 4 KiB blocks only, so this tool cannot update this board with it\r\n"),
+          j < kMaxFlashBlocks ? Table[j].Size : 0);
+    TraceLeave(WSTR("FuncOlmic_1Bh (Blocks are not 4 KiB)"));
+    return FALSE;
+  }
   for (UINT32 i = 0; i < ecUnits + biosUnits; ++i) {
     UINT8 status = OLMIC_SUCCESS;
     BOOLEAN sent;
@@ -189,13 +200,8 @@ BOOLEAN FuncOlmic_1Bh(UINT32 RomSize, UINT32 EcSize, FLASH_BLOCK* Table, UINT8* 
       sent = Olmic_1Bh(EcImage + static_cast<UINTN>(i) * kPreFlashUnitBytes, kPreFlashUnitBytes,
                        i * kPreFlashUnitBytes, &status);
     } else {
+      // Unit j goes to row j, a 4 KiB row (checked above).
       const UINT32 j = i - ecUnits;
-      // Unit j goes to row j: a row the table does not have (a part with
-      // blocks larger than 4 KiB) has no address to send it to.
-      if (j >= kMaxFlashBlocks || Table[j].Size == 0) {
-        TraceLeave(WSTR("FuncOlmic_1Bh (Block table shorter than the image)"));
-        return FALSE;
-      }
       sent = Olmic_1Bh(Image + static_cast<UINTN>(j) * kPreFlashUnitBytes, kPreFlashUnitBytes,
                        Table[j].Address, &status);
     }

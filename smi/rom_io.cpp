@@ -2,6 +2,7 @@
 #include "smi/rom_io.h"
 
 #include "console/log.h"
+#include "console/print.h"
 #include "console/progress.h"
 #include "settings/functional_switch.h"
 #include "smi/flash_part.h"
@@ -10,6 +11,14 @@
 BOOLEAN m_bMeLockStatus = FALSE;
 
 namespace {
+
+BLOCK_FAILURE_RECORD m_sLastBlockFailure = {kBlockFailureNone, 0, 0};
+
+BOOLEAN FailBlock(BLOCK_FAILURE Kind, UINT32 Address, UINT8 Status, const CHAR16* Reason) {
+  m_sLastBlockFailure = {Kind, Status, Address};
+  TraceLeave(Reason);
+  return FALSE;
+}
 
 UINTN Percent(UINT64 Done, UINT64 Total) {
   return Total == 0 ? 100 : static_cast<UINTN>(Done * 100 / Total);
@@ -135,11 +144,12 @@ EFI_STATUS ReadRomToBuffer(UINT8* Buffer, UINT32* Size) {
 BOOLEAN Olmic_15h(UINT8* Buffer, UINT32 Size, UINT32 Address, UINT8* Status) {
   const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, kOlmicStatusWriteNoVerify,
                                          [&] { return OlmicSmi_15h(Buffer, Size, Address); });
+  // The status goes out on failure too, so that the caller can say why.
+  if (Status != nullptr) *Status = attempts.Status;
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_15h fail. (0x%x)\n"), attempts.Status);
     if (attempts.Status != kOlmicStatusWriteNoVerify) return FALSE;
   }
-  if (Status != nullptr) *Status = attempts.Status;
   return TRUE;
 }
 
@@ -154,10 +164,9 @@ BOOLEAN FuncOlmic_15h(UINT32 Address, UINT8* Buffer, UINT32 Size) {
 
   if (g_sFunctionalSwitch.CompareBeforeWrite == 1) {
     const INT32 same = ReadAndCompare(Address, Buffer, Size);
-    if (same < 0) {
-      TraceLeave(WSTR("FuncOlmic_15h (Read error while compare)"));
-      return FALSE;
-    }
+    if (same < 0)
+      return FailBlock(kBlockFailureCompareRead, Address, 0,
+                       WSTR("FuncOlmic_15h (Read error while compare)"));
     if (same == 1) {
       TraceLeave(WSTR("FuncOlmic_15h (same data)"));
       return TRUE;
@@ -165,25 +174,21 @@ BOOLEAN FuncOlmic_15h(UINT32 Address, UINT8* Buffer, UINT32 Size) {
   }
 
   UINT8 status = OLMIC_SUCCESS;
-  if (!Olmic_15h(Buffer, Size, Address, &status)) {
-    TraceLeave(WSTR("FuncOlmic_15h (Olmic failed)"));
-    return FALSE;
-  }
+  if (!Olmic_15h(Buffer, Size, Address, &status))
+    return FailBlock(kBlockFailureWrite, Address, status, WSTR("FuncOlmic_15h (Olmic failed)"));
   if (status == kOlmicStatusWriteNoVerify || g_sFunctionalSwitch.VerifyAfterWrite != 1) return TRUE;
 
   for (INT32 read = 0; read < verifyReads; ++read) {
     const INT32 same = ReadAndCompare(Address, Buffer, Size);
-    if (same < 0) {
-      TraceLeave(WSTR("FuncOlmic_15h (Read error while verify)"));
-      return FALSE;
-    }
+    if (same < 0)
+      return FailBlock(kBlockFailureVerifyRead, Address, 0,
+                       WSTR("FuncOlmic_15h (Read error while verify)"));
     if (same == 1) {
       TraceLeave(WSTR("FuncOlmic_15h (Verified)"));
       return TRUE;
     }
   }
-  TraceLeave(WSTR("FuncOlmic_15h (Verify error)"));
-  return FALSE;
+  return FailBlock(kBlockFailureVerify, Address, 0, WSTR("FuncOlmic_15h (Verify error)"));
 }
 
 BOOLEAN UpdateProcEntire(UINT8* Image) {
@@ -191,11 +196,14 @@ BOOLEAN UpdateProcEntire(UINT8* Image) {
   FLASH_BLOCK* table = CopyBlockTable();
   const UINT32 count = GetBlockCount();
   TraceEnter(WSTR("UpdateProcEntire"));
+  m_sLastBlockFailure = {kBlockFailureNone, 0, 0};
   if (table == nullptr) {
+    m_sLastBlockFailure = {kBlockFailureMemory, 0, 0};
     TraceLeave(WSTR("UpdateProcEntire (Allocate memory failed)"));
     return FALSE;
   }
   if (Image == nullptr || !BlockTableCoversRom(table, count, romSize)) {
+    if (Image != nullptr) m_sLastBlockFailure = {kBlockFailureTable, 0, 0};
     FreeSmiPool(table);
     TraceLeave(Image == nullptr
                    ? WSTR("UpdateProcEntire (Image is NULL)")
@@ -226,6 +234,7 @@ BOOLEAN UpdateProcEntire(UINT8* Image) {
 
 BOOLEAN UpdateProcFsa(UINT8* Data) {
   TraceEnter(WSTR("UpdateProcFsa"));
+  m_sLastBlockFailure = {kBlockFailureNone, 0, 0};
   const UINT32 size = g_sFunctionalSwitch.UpdateSize;
   const UINT32 address = g_sFunctionalSwitch.UpdateAddress;
   if (size == 0) {
@@ -253,6 +262,39 @@ BOOLEAN UpdateProcFsa(UINT8* Data) {
   return TRUE;
 }
 
+BLOCK_FAILURE_RECORD LastBlockFailure() {
+  return m_sLastBlockFailure;
+}
+
+void PrintBlockWriteFailure() {
+  const BLOCK_FAILURE_RECORD& f = m_sLastBlockFailure;
+  switch (f.Kind) {
+    case kBlockFailureCompareRead:
+      Print(WSTR("\r\nError: the block at 0x%08x could not be read to compare it\r\n"), f.Address);
+      break;
+    case kBlockFailureWrite:
+      Print(WSTR("\r\nError: the firmware refused to write the block at 0x%08x (status %02xh)\r\n"),
+            f.Address, f.Status);
+      break;
+    case kBlockFailureVerifyRead:
+      Print(WSTR("\r\nError: the block at 0x%08x could not be read back after writing\r\n"),
+            f.Address);
+      break;
+    case kBlockFailureVerify:
+      Print(WSTR("\r\nError: the block at 0x%08x does not read back as written\r\n"), f.Address);
+      break;
+    case kBlockFailureMemory:
+      Print(WSTR("\r\nError: no memory for a copy of the block table\r\n"));
+      break;
+    case kBlockFailureTable:
+      Print(WSTR("\r\nError: the firmware's block table does not cover the ROM\r\n"));
+      break;
+    case kBlockFailureNone:
+      break;
+  }
+}
+
 void ResetRomIoState() {
+  m_sLastBlockFailure = {kBlockFailureNone, 0, 0};
   m_bMeLockStatus = FALSE;
 }

@@ -36,6 +36,25 @@ EFI_STATUS ReadRomToBuffer(UINT8* Buffer, UINT32* Size);
 BOOLEAN Olmic_15h(UINT8* Buffer, UINT32 Size, UINT32 Address, UINT8* Status);
 // One block with compare-before-write and verification as the switch says.
 BOOLEAN FuncOlmic_15h(UINT32 Address, UINT8* Buffer, UINT32 Size);
+
+// Why the last failed block write of FuncOlmic_15h or of the write engines
+// failed, for the one line a flow shows; PrintBlockWriteFailure prints it.
+enum BLOCK_FAILURE : UINT8 {
+  kBlockFailureNone,
+  kBlockFailureCompareRead,  // the block could not be read to compare
+  kBlockFailureWrite,        // the firmware refused the write (status kept)
+  kBlockFailureVerifyRead,   // it could not be read back
+  kBlockFailureVerify,       // it did not read back as written
+  kBlockFailureTable,        // the block table does not cover the ROM
+  kBlockFailureMemory,       // no memory for the copy of the block table
+};
+struct BLOCK_FAILURE_RECORD {
+  BLOCK_FAILURE Kind;
+  UINT8 Status;  // the firmware's status of a refused write
+  UINT32 Address;
+};
+BLOCK_FAILURE_RECORD LastBlockFailure();
+void PrintBlockWriteFailure();
 // Writes Image (laid out as the ROM, ROM size bytes) block by block,
 // skipping reserved rows; stops at the first block that fails.
 BOOLEAN UpdateProcEntire(UINT8* Image);

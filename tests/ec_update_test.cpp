@@ -754,27 +754,33 @@ TEST_F(EcUpdateTest, FlashesRefuseSizesTheyCannotWrite) {
     bool ecOnly;
     uint32_t size;
     const char* reason;
+    // The shell flow's one line; the secure flow reports through its caller.
+    const char* console = "";
   };
   const uint32_t tooBig = k2M + 1;
+  const char* tooBigLine =
+      "Error: the EC image (0x200001 bytes) is larger than the 2 MiB an EC image may have\r\n";
   const Case cases[] = {
       {"EC-only input above 2 MiB", EcForceFlash, true, tooBig,
-       "EcForceFlash (EC size too big. bigger then 2M.)"},
+       "EcForceFlash (EC size too big. bigger then 2M.)", tooBigLine},
       {"EC-only input above 2 MiB, in blocks", EcForceFlashWithPercentage, true, tooBig,
-       "EcForceFlashWithPercentage (EC size too big. bigger then 2M.)"},
+       "EcForceFlashWithPercentage (EC size too big. bigger then 2M.)", tooBigLine},
       {"held image above 2 MiB", EcForceFlash, false, tooBig,
-       "EcForceFlash (EC size too big. bigger then 2M.)"},
+       "EcForceFlash (EC size too big. bigger then 2M.)", tooBigLine},
       {"held image above 2 MiB, secure flow", FlashEc, false, tooBig,
        "FlashEc (EC size too big. bigger then 2M.)"},
       {"held image above 2 MiB, secure flow in one call", FlashEcWithoutProcess, false, tooBig,
        "FlashEcWithoutProcess (EC size too big. bigger then 2M.)"},
-      {"empty EC-only input", EcForceFlash, true, 0, "EcForceFlash (No EC image)"},
+      {"empty EC-only input", EcForceFlash, true, 0, "EcForceFlash (No EC image)",
+       "Error: there is no EC image to flash\r\n"},
       {"no held image", FlashEcWithoutProcess, false, 0, "FlashEcWithoutProcess (No EC image)"},
       {"no held image, in blocks", FlashEc, false, 0, "FlashEc (No EC image)"},
       // The sequence writes whole blocks only: a tail would be lost.
       {"part of a block, secure flow", FlashEc, false, 0x18000,
        "FlashEc (EC size not whole blocks)"},
       {"part of a block, shell flow", EcForceFlashWithPercentage, false, 0x10001,
-       "EcForceFlashWithPercentage (EC size not whole blocks)"},
+       "EcForceFlashWithPercentage (EC size not whole blocks)",
+       "Error: the EC image (0x10001 bytes) is not a whole number of 64 KiB blocks\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -792,10 +798,11 @@ TEST_F(EcUpdateTest, FlashesRefuseSizesTheyCannotWrite) {
       m_dwEcImageSize = c.size;  // the bytes held do not matter
     }
     const UINT32 sizeBefore = m_dwEcImageSize;
+    Bed().conOut().ClearTranscript();
     EXPECT_FALSE(c.run());
     EXPECT_TRUE(Traced(c.reason)) << Log();
     EXPECT_TRUE(Platform().Calls().empty());
-    EXPECT_EQ(Console(), "");
+    EXPECT_EQ(Console(), c.console);
     if (c.ecOnly && c.size > k2M) {
       EXPECT_TRUE(EcBufferStale()) << "copied before the size check";
       EXPECT_EQ(m_dwEcImageSize, sizeBefore);

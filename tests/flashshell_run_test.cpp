@@ -541,6 +541,108 @@ TEST(FlashShellRun, TheCommonFlashCheckCarriesTheInputsModelAndVersion) {
   }
 }
 
+// The sample platform file with one text change; `from` must occur once.
+std::string EditedPlatform(const fs::path& dir, const std::string& name, const std::string& from,
+                           const std::string& to) {
+  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
+  const size_t at = json.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(json.find(from, at + 1), std::string::npos) << from;
+  if (at != std::string::npos) json.replace(at, from.size(), to);
+  const fs::path path = dir / name;
+  WriteFile(path, BytesOf(json));
+  return path.string();
+}
+
+// A failed update names its cause in one line before the tool's general
+// "Update BIOS Failed!"; nothing is written where the cause is found
+// before the first block.
+TEST(FlashShellRun, EveryFailureSaysWhy) {
+  TempDir platforms;
+  const fs::path d = platforms.Path();
+  const std::string meLocked =
+      EditedPlatform(d, "me-locked.json", "\"flash\": {",
+                     "\"flash\": { \"meLockedRanges\": [ { \"offset\": \"0x1000\", \"size\": "
+                     "\"0x2FF000\" } ],");
+  const std::string part32 =
+      EditedPlatform(d, "part32.json", "\"size\": \"0x800000\"", "\"size\": \"0x2000000\"");
+  const std::string blocks64 =
+      EditedPlatform(d, "blocks64.json", "\"blockSize\": \"0x1000\"", "\"blockSize\": \"0x10000\"");
+  const Bytes& bios = SampleBios();
+  Bytes noBvdt = bios;
+  const std::string sig = "$BVDT$";
+  const auto bvdt = std::search(noBvdt.begin(), noBvdt.end(), sig.begin(), sig.end());
+  ASSERT_NE(bvdt, noBvdt.end());
+  std::fill(bvdt, bvdt + std::ptrdiff_t(sig.size()), uint8_t{0});
+  const Bytes half(bios.begin(), bios.begin() + 0x400000);
+  const Bytes modelCheckOff =
+      BytesOf(SampleIniWith("[Platform_Check]\r\nFlag=1", "[Platform_Check]\r\nFlag=0"));
+  struct Case {
+    const char* name;
+    ShellSetup setup;
+    std::string why;
+    bool written;  // blocks were written before the cause showed
+  };
+  const Case cases[] = {
+      {"a fixed range of size 0 ending past 4 GiB",
+       {"", {{"BIOS.bin", bios}}, {"BIOS.bin", "-e:0,0,FFF00000"}},
+       "Error: Bad argument. Update Address 0xfff00000 + size 0x800000 runs past 4 GiB",
+       false},
+      {"a fixed range past 4 GiB",
+       {"", {{"BIOS.bin", bios}}, {"BIOS.bin", "-e:0,1000,FFFFFFFF"}},
+       "Error: Bad argument. Update Address 0xffffffff + size 0x1000 runs past 4 GiB",
+       false},
+      {"a BIOS image as the EC image",
+       {"", {{"BIOS.bin", bios}}, {"BIOS.bin", "-ec"}},
+       "Error: the EC image (0x800000 bytes) is larger than the 2 MiB an EC image may have",
+       false},
+      {"an image without a BVDT",
+       {"", {{"BIOS.bin", noBvdt}}, {"BIOS.bin", "-all"}},
+       "Error: the image holds no BVDT record (its model name and version)",
+       false},
+      {"a 4 MiB image for the BIOS region of an 8 MiB part",
+       {"", {{"HALF.bin", half}}, {"HALF.bin", "-bios"}},
+       "Region size (0x400000) not match with current (0x500000).",
+       false},
+      {"a board that refuses writes to its ME region",
+       {meLocked, {{"BIOS.bin", bios}}, {"BIOS.bin", "-all"}},
+       "Error: the firmware refused to write the block at 0xff801000 (status 03h)",
+       true},
+      {"a 32 MiB part of 4 KiB blocks",
+       {part32, {{"BIOS.bin", bios}}, {"BIOS.bin", "-all"}},
+       "Error: the firmware describes a flash part of more than 4096 blocks, more than the flash "
+       "block table holds",
+       false},
+      {"64 KiB blocks with the model check off (1Bh)",
+       {blocks64, {{"BIOS.bin", bios}, {"Platform.ini", modelCheckOff}}, {"BIOS.bin", "-all"}},
+       "Error: the flash part has blocks of 0x10000 bytes; the firmware's pre-flash check (1Bh) "
+       "takes 4 KiB blocks only",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DryRunResult r = RunShell(c.setup, {}).result;
+    const std::string console = Console(r);
+    ASSERT_EQ(r.end, sim::RunEnd::kReturned) << r.OutcomeLine();
+    EXPECT_TRUE(EFI_ERROR(r.status)) << console;
+    const size_t why = console.find(c.why);
+    EXPECT_NE(why, std::string::npos) << console;
+    EXPECT_NE(console.find("Error: Update BIOS Failed!", why == std::string::npos ? 0 : why),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(r.counts.written > 0, c.written);
+    const bool preFlash = std::any_of(r.calls.begin(), r.calls.end(),
+                                      [](const auto& call) { return call.function == 0x1B; });
+    EXPECT_FALSE(preFlash) << "1Bh was called";
+  }
+
+  // Where no 1Bh call is made (the model check on), 64 KiB blocks flash.
+  const ShellRun run = RunShell({blocks64, {{"BIOS.bin", bios}}, {"BIOS.bin", "-all"}}, {});
+  EXPECT_EQ(run.result.status, EFI_SUCCESS) << Console(run.result);
+  EXPECT_GT(run.result.counts.written, 0u);
+  EXPECT_EQ(run.result.counts.failed, 0u);
+}
+
 // -g on a board whose firmware locks the ME region against reads: the
 // file keeps what was read, but the tool says the ME bytes are not the
 // ROM's and fails, so that a script does not take it for a full backup.

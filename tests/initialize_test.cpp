@@ -546,7 +546,8 @@ TEST_F(InitializeTest, InitialSmiFailures) {
        {},
        TRUE,
        "InitialSmi (FuncOlmic_13h fail)",
-       "",
+       "Error: the firmware describes a flash part of more than 4096 blocks, more than the flash "
+       "block table holds\r\n",
        true},
   };
   for (const Case& c : cases) {

@@ -261,6 +261,7 @@ TEST_F(PackagedUpdate, RefusesOrFailsAsTheBoardAndImageSay) {
     return copy;
   };
   const std::string modelLines = kIndent + "Current BIOS Model Name: K4N-QEMU-Q35\n";
+  static constexpr const char* kLargeBlocks = "a part of 64 KiB blocks";
 
   const Case cases[] = {
       {"no AC adapter",
@@ -338,6 +339,15 @@ TEST_F(PackagedUpdate, RefusesOrFailsAsTheBoardAndImageSay) {
        {modelLines},
        End::kRefused,
        kNone},
+      // 1Bh pairs 4 KiB units with block rows: a part of larger blocks is
+      // refused before the first 1Bh call.
+      {kLargeBlocks,
+       [](PlatformConfig& c) { c.flash.blockSize = 0x10000; },
+       {modelLines,
+        "Error: the flash part has blocks of 0x10000 bytes; the firmware's pre-flash check (1Bh) "
+        "takes 4 KiB blocks only, so this tool cannot update this board with it\n"},
+       End::kRefused,
+       kNone},
       {"a write fails",
        [](PlatformConfig& c) {
          c.faults = {{0x15, 0x01, 40, std::nullopt}};
@@ -379,6 +389,9 @@ TEST_F(PackagedUpdate, RefusesOrFailsAsTheBoardAndImageSay) {
     }
     if (c.end == End::kRefused) {
       EXPECT_TRUE(written.empty()) << "nothing is written";
+      if (std::string(c.name) == kLargeBlocks) {
+        EXPECT_TRUE(Platform().PreFlashUnits().empty()) << "1Bh was called";
+      }
       EXPECT_TRUE(hooks.empty()) << "the firmware was not told that flashing starts";
     }
     if (c.end == End::kFailedWriting) {

@@ -165,7 +165,9 @@ TEST_F(RomFileCheckTest, PartialUpdateChecksAddressOffsetSizeAndAlignment) {
       {"offset past the file", base, 0x20001, 0x10, 0x20000, false, 0x10,
        "Error: File offest 0x20001 is bigger than file size 0x20000\r\n"},
       {"offset at the end", base, 0x20000, 0, 0x20000, true, 0, ""},
-      {"size 0 takes the rest", base, 0x1000, 0, 0x20000, true, 0x1F000, ""},
+      {"size 0 takes the rest", base, 0x11000, 0, 0x20000, true, 0xF000, ""},
+      {"the range runs past 4 GiB", base, 0x1000, 0, 0x20000, false, 0x1F000,
+       "Error: Bad argument. Update Address 0xffff0000 + size 0x1f000 runs past 4 GiB\r\n"},
       {"end past the file", base, 0x1000, 0x1F001, 0x20000, false, 0x1F001,
        "Error: File offest + size 0x20001 is bigger than file size 0x20000\r\n"},
       // A 32-bit sum would wrap to 0 and pass.

@@ -101,16 +101,28 @@ TEST_F(OemCallsTest, PreFlashUnitStatusesDecideWhetherTheWalkGoesOn) {
     EXPECT_EQ(FuncOlmic_1Bh(0x4000, 0, table, image.data(), nullptr), c.result);
     EXPECT_EQ(firmware.Count(0x1B), c.calls);
   }
-  // A unit without a row (blocks larger than 4 KiB): refused, not sent to 0.
-  g_sFunctionalSwitch.UpdateEc = 0;
-  g_sFunctionalSwitch.UpdateEcWithPercentage = 0;
+  // Blocks larger than 4 KiB: the units would not match the rows. Refused
+  // before the first call, the EC units too, with one line.
   firmware.ClearCalls();
   firmware.Status(0x1B, 0);
   FLASH_BLOCK big[2] = {{0xFFFF0000, 0x10000, 0}, {0, 0, 0}};
   smitest::BedBuffer bigImage(0x10000, 0);
-  EXPECT_FALSE(FuncOlmic_1Bh(0x10000, 0, big, bigImage.data(), nullptr));
-  EXPECT_EQ(firmware.Count(0x1B), 1u);
-  EXPECT_TRUE(LogHas("<=== FuncOlmic_1Bh (Block table shorter than the image)\n"));
+  smitest::BedBuffer ec(0x2000, 0x22);
+  for (const bool withEc : {false, true}) {
+    SCOPED_TRACE(withEc ? "with the EC" : "the BIOS alone");
+    g_sFunctionalSwitch.UpdateEc = 0;
+    g_sFunctionalSwitch.UpdateEcWithPercentage = 0;
+    g_sFunctionalSwitch.UpdateEcWithBios = withEc ? 1 : 0;
+    Bed().conOut().ClearTranscript();
+    EXPECT_FALSE(FuncOlmic_1Bh(0x10000, withEc ? 0x2000 : 0, big, bigImage.data(), ec.data()));
+    EXPECT_EQ(firmware.Count(0x1B), 0u);
+    EXPECT_TRUE(LogHas("<=== FuncOlmic_1Bh (Blocks are not 4 KiB)\n"));
+    EXPECT_NE(Console().find("Error: the flash part has blocks of 0x10000 bytes; the firmware's "
+                             "pre-flash check (1Bh) takes 4 KiB blocks only"),
+              std::string::npos)
+        << Console();
+  }
+  g_sFunctionalSwitch.UpdateEcWithBios = 0;
 }
 
 // ---------------------------------------------------------------------------
