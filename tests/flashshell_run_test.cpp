@@ -122,16 +122,22 @@ const Bytes& InitialRom(const std::string& platform) {
   return it->second;
 }
 
-// The sample platform with the tool refused by its firmware (permission 0).
-std::string RefusingPlatform(const fs::path& dir) {
+// The sample platform file with one text change; `from` must occur once.
+std::string EditedPlatform(const fs::path& dir, const std::string& name, const std::string& from,
+                           const std::string& to) {
   std::string json = Text(testbytes::ReadFile(kSamplePlatform));
-  const std::string permit = "\"permission\": 1";
-  const size_t at = json.find(permit);
-  EXPECT_NE(at, std::string::npos);
-  json.replace(at, permit.size(), "\"permission\": 0");
-  const fs::path path = dir / "refusing.json";
+  const size_t at = json.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(json.find(from, at + 1), std::string::npos) << from;
+  if (at != std::string::npos) json.replace(at, from.size(), to);
+  const fs::path path = dir / name;
   WriteFile(path, BytesOf(json));
   return path.string();
+}
+
+// The sample platform with the tool refused by its firmware (permission 0).
+std::string RefusingPlatform(const fs::path& dir) {
+  return EditedPlatform(dir, "refusing.json", "\"permission\": 1", "\"permission\": 0");
 }
 
 enum class Rom { kUntouched, kImage };
@@ -494,13 +500,9 @@ TEST(FlashShellRun, CommandLinesOnTheSamplePlatform) {
 // without a BVDT leaves them empty, and the run goes on.
 TEST(FlashShellRun, TheCommonFlashCheckCarriesTheInputsModelAndVersion) {
   TempDir dir;
-  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
-  const std::string smi = "\"smi\": {";
-  ASSERT_NE(json.find(smi), std::string::npos);
-  json.replace(json.find(smi), smi.size(),
-               "\"commonFlash\": { \"status\": 1, \"messageNumber\": 0, \"action\": 0 }, " + smi);
-  const fs::path platform = dir.Path() / "common-flash.json";
-  WriteFile(platform, BytesOf(json));
+  const fs::path platform = EditedPlatform(
+      dir.Path(), "common-flash.json", "\"smi\": {",
+      "\"commonFlash\": { \"status\": 1, \"messageNumber\": 0, \"action\": 0 }, \"smi\": {");
   const std::string ini =
       SampleIniWith(";[CommonFlash]\r\n;SwitchString=/B /N", "[CommonFlash]\r\nSwitchString=/B /N");
   const Bytes& bios = SampleBios();
@@ -539,19 +541,6 @@ TEST(FlashShellRun, TheCommonFlashCheckCarriesTheInputsModelAndVersion) {
     EXPECT_EQ(q.newVersion, c.newVersion);
     EXPECT_EQ((std::vector<std::string>{"/B", "/N"}), q.switchWords);
   }
-}
-
-// The sample platform file with one text change; `from` must occur once.
-std::string EditedPlatform(const fs::path& dir, const std::string& name, const std::string& from,
-                           const std::string& to) {
-  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
-  const size_t at = json.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  EXPECT_EQ(json.find(from, at + 1), std::string::npos) << from;
-  if (at != std::string::npos) json.replace(at, from.size(), to);
-  const fs::path path = dir / name;
-  WriteFile(path, BytesOf(json));
-  return path.string();
 }
 
 // A failed update names its cause in one line before the tool's general
@@ -648,14 +637,9 @@ TEST(FlashShellRun, EveryFailureSaysWhy) {
 // ROM's and fails, so that a script does not take it for a full backup.
 TEST(FlashShellRun, SaveOfALockedMeRegionIsNoBackup) {
   TempDir dir;
-  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
-  const std::string flash = "\"flash\": {";
-  ASSERT_NE(json.find(flash), std::string::npos);
-  json.replace(
-      json.find(flash), flash.size(),
-      flash + " \"meLockedRanges\": [ { \"offset\": \"0x1000\", \"size\": \"0x2000\" } ],");
-  const fs::path platform = dir.Path() / "me-locked.json";
-  WriteFile(platform, BytesOf(json));
+  const fs::path platform = EditedPlatform(
+      dir.Path(), "me-locked.json", "\"flash\": {",
+      "\"flash\": { \"meLockedRanges\": [ { \"offset\": \"0x1000\", \"size\": \"0x2000\" } ],");
   const ShellRun run = RunShell({platform.string(), {}, {"-g", "OUT.bin"}}, {"OUT.bin"});
   const DryRunResult& r = run.result;
   const std::string console = Console(r);
