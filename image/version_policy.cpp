@@ -261,7 +261,8 @@ EFI_STATUS PlatformCmp(CHAR8* NewModel, CHAR8* CurrentModel, INT64* MatchIndex) 
   if (MatchIndex == nullptr) MatchIndex = &unused;
   *MatchIndex = kPolicyNoMatchIndex;
   TraceEnter(WSTR("PlatformCmp"));
-  if (g_sFunctionalSwitch.MultiModelName == 0) {
+  // On means 1, as every other reader of the switch takes it.
+  if (g_sFunctionalSwitch.MultiModelName != 1) {
     const EFI_STATUS status = StringEqual(CurrentModel, NewModel) ? 0 : kPolicyModelMismatch;
     CHAR16 leave[256];
     FormatW(leave, 256, WSTR("PlatformCmp (%d)\n"), static_cast<INT32>(status));

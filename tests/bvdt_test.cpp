@@ -423,6 +423,20 @@ TEST_F(BvdtTest, BvdtInfoTakesTheListEntryOfTheRunningModel) {
   }
 }
 
+// MultiModelName is on when it is 1, in this reader as in the model check
+// and the launcher: 2 (a front-end's value through slot 13) is off.
+TEST_F(BvdtTest, BvdtInfoTakesMultiModelNameOnlyAsOne) {
+  RunningModel(u"AA");
+  ASSERT_TRUE(SetFd(ImageWith(0x100, Record("FDVER", "FDMODEL"), 0)));
+  LoadSettings("[Platform_Check]\r\nFlag=2\r\nPlatformName1=AA\r\n");
+  g_sFunctionalSwitch.MultiModelName = 2;
+  ClearLog();
+  CHAR16* platform = nullptr;
+  GetBvdtInfo_FD(&platform, nullptr);
+  EXPECT_EQ(Str(platform), u"FDMODEL");
+  EXPECT_TRUE(LogHas("Multi platform compare (disable)\r\n"));
+}
+
 TEST_F(BvdtTest, BvdtInfoScansWithoutOutputs) {
   RunningModel(u"CC");
   LoadSettings("[Platform_Check]\r\nFlag=2\r\nPlatformName1=AA\r\nPlatformName2=BB\r\n");

@@ -406,7 +406,7 @@ TEST_F(VersionPolicyTest, ModelNamesAndTheModelList) {
   constexpr EFI_STATUS kNotListed = kPolicyModelNotListed;
   struct Case {
     const char* name;
-    bool multi;
+    UINT8 multi;  // MultiModelName: on means 1
     const char* list;
     const char* newModel;
     const char* currentModel;
@@ -422,6 +422,8 @@ TEST_F(VersionPolicyTest, ModelNamesAndTheModelList) {
        "PlatformCmp (3)\n"},
       {"no list without MultiModelName", false, "VFW-PLAIN", "X", "VFW-PLAIN", kMismatch, kNone,
        "PlatformCmp (3)\n"},
+      {"MultiModelName 2 is off", 2, "VFW-PLAIN", "X", "VFW-PLAIN", kMismatch, kNone,
+       "PlatformCmp (3)\n"},
       {"first entry", true, "AA,BB", "", "AA", 0, 0, "PlatformCmp"},
       {"gaps, no match", true, ",AA,,,BB,", "CC", "CC", kNotListed, 4, "PlatformCmp"},
       {"gaps, match", true, ",AA,,,BB", "CC", "AA", 0, 1, "PlatformCmp"},
@@ -432,7 +434,7 @@ TEST_F(VersionPolicyTest, ModelNamesAndTheModelList) {
     SCOPED_TRACE(c.name);
     Settings();
     ClearLog();
-    g_sFunctionalSwitch.MultiModelName = c.multi ? 1 : 0;
+    g_sFunctionalSwitch.MultiModelName = c.multi;
     List(c.list);
     Text newModel(c.newModel), current(c.currentModel);
     INT64 match = 777;
