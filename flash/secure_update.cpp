@@ -94,8 +94,14 @@ BOOLEAN RunSecureUpdate(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 E
   if (!LoadImage_S(Image, ImageSize, EcImage, EcSize)) {
     return Fail(WSTR("RunSecureUpdate (Load image fail)"));
   }
-  if (!GetNewBiosImage_S(ImageSize)) return Fail(WSTR("RunSecureUpdate (Get new BIOS image fail)"));
-  if (!GetNewImageInfo()) return Fail(WSTR("RunSecureUpdate (Get new image info fail)"));
+  BOOLEAN holdsBios = TRUE;
+  if (!GetNewBiosImage(ImageSize, &holdsBios))
+    return Fail(WSTR("RunSecureUpdate (Get new BIOS image fail)"));
+  // As in the shell flow: only an image with the BIOS carries a BVDT. A
+  // region image of the ME, GbE, descriptor or platform data holds none,
+  // and asking for one would refuse every such image.
+  if (holdsBios && !GetNewImageInfo())
+    return Fail(WSTR("RunSecureUpdate (Get new image info fail)"));
   if (FlashROM_S() < 0) return Fail(WSTR("RunSecureUpdate (Update BIOS fail)"));
   if (status.VendorID == kVendorIdQuorne) FuncOlmic_16h(1, 1);
   if (!FunctionsAfterFlash_S()) return Fail(WSTR("RunSecureUpdate (Function after flash fail)"));
@@ -157,6 +163,12 @@ BOOLEAN LoadImage_S(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 EcSiz
 }
 
 BOOLEAN GetNewBiosImage_S(UINT32 ImageSize) {
+  BOOLEAN holdsBios = TRUE;
+  return GetNewBiosImage(ImageSize, &holdsBios);
+}
+
+BOOLEAN GetNewBiosImage(UINT32 ImageSize, BOOLEAN* HoldsBios) {
+  *HoldsBios = TRUE;
   TraceEnter(WSTR("GetNewBiosImage_S"));
   const UINT32 romSize = GetRomSize();
   // The checks below and the block writer read the whole ROM size of
@@ -176,6 +188,8 @@ BOOLEAN GetNewBiosImage_S(UINT32 ImageSize) {
           EFI_ERROR(CheckNewRomFVPlatformInfo(newImage, romSize))) {
         return Fail(WSTR("GetNewBiosImage_S (CheckNewRomFVPlatformInfo fail (1))"));
       }
+      // A region image other than the BIOS holds no BVDT to identify.
+      if (g_sFunctionalSwitch.Bios == 0) *HoldsBios = FALSE;
       TraceLeave(WSTR("GetNewBiosImage_S"));
       return TRUE;
     }

@@ -32,6 +32,9 @@ BOOLEAN LoadImage_S(UINT8* Image, UINT32 ImageSize, UINT8* EcImage, UINT32 EcSiz
 // Fits the copy to the ROM (a region image into its region, or a whole
 // image) in m_pbyNewBiosImage and runs the model and version checks.
 BOOLEAN GetNewBiosImage_S(UINT32 ImageSize);
+// The same; *HoldsBios is cleared when a region image other than the BIOS
+// was placed, so that the new image holds no BVDT to identify.
+BOOLEAN GetNewBiosImage(UINT32 ImageSize, BOOLEAN* HoldsBios);
 // kFlashRomFlashed, kFlashRomNotConfirmed or kFlashRomFailed. Every
 // failure after the firmware was told that flashing starts tells it that
 // flashing ended in failure.

@@ -104,12 +104,14 @@ BOOLEAN ReadBlockName(const UINT8* Data, UINT32 Size, UINT64 At, CHAR16* Name, U
 // How far a BIOS image block could be read.
 enum class BlockRead {
   kCut,      // its header or name runs past the end of the buffer
-  kBadData,  // its data is empty, outside the buffer or over its own header
+  kBadData,  // its data lies outside the buffer or over its own header
   kSound,
 };
 
 // The block at At; its data lies at its offset from the signature, inside
-// the buffer, not empty and behind the block's own header for kSound.
+// the buffer and behind the block's own header for kSound. Data of size 0
+// is sound wherever it points: no byte of it is read, and the image handed
+// out is an empty copy.
 BlockRead ReadImageBlock(const UINT8* Data, UINT32 Size, UINT32 At, BOOLEAN WithName,
                          IMAGE_BLOCK* Block) {
   Block->Header.Start = At;
@@ -121,26 +123,29 @@ BlockRead ReadImageBlock(const UINT8* Data, UINT32 Size, UINT32 At, BOOLEAN With
     return BlockRead::kCut;
   Block->DataStart = static_cast<UINT64>(At) + ReadLe32(Data + At + kImageDataOffsetField);
   Block->DataSize = ReadLe32(Data + At + kImageDataSizeField);
-  if (Block->DataSize == 0 || Block->DataStart < Block->Header.End ||
-      Block->DataStart + Block->DataSize > Size)
+  if (Block->DataSize == 0) return BlockRead::kSound;
+  if (Block->DataStart < Block->Header.End || Block->DataStart + Block->DataSize > Size)
     return BlockRead::kBadData;
   return BlockRead::kSound;
 }
 
+// An empty range overlaps nothing.
 BOOLEAN Overlaps(UINT64 Start, UINT64 End, const HEADER_SPAN& Span) {
-  return Start < Span.End && Span.Start < End ? TRUE : FALSE;
+  return Start < End && Start < Span.End && Span.Start < End ? TRUE : FALSE;
 }
 
 // The image's data in a new zeroed pool buffer for the caller.
 EFI_STATUS HandOut(const UINT8* Package, const IMAGE_BLOCK& Block, VOID** Image,
                    UINT32* ImageSize) {
   EFI_STATUS status = EFI_SUCCESS;
-  VOID* copy = AllocateZeroedPool(gBS, EfiRuntimeServicesData, Block.DataSize, &status);
+  // An empty image is still a buffer the caller can free.
+  VOID* copy = AllocateZeroedPool(gBS, EfiRuntimeServicesData,
+                                  Block.DataSize == 0 ? 1 : Block.DataSize, &status);
   if (copy == nullptr) {
     LogMessage(4, WSTR("LoadPackageFD: no pool for 0x%x bytes - %r\n"), Block.DataSize, status);
     return status;
   }
-  CopyBytes(copy, Package + Block.DataStart, Block.DataSize);
+  if (Block.DataSize != 0) CopyBytes(copy, Package + Block.DataStart, Block.DataSize);
   *Image = copy;
   *ImageSize = Block.DataSize;
   return EFI_SUCCESS;
@@ -385,9 +390,10 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
   BuildSignature(pattern, "#EXT_RESRC", kResourceSignatureBytes);
   pattern[kResourceSignatureBytes] = 0;
 
-  // Every block with a valid verify code is checked, up to the end of the
-  // file, before the match is written: a package with one block that
-  // points past its end or over another is refused whole.
+  // The blocks are read in file order up to the first valid one of the
+  // name: each block read is checked (cut short, name not terminated, data
+  // past the end, inside the block before), and one that fails stops the
+  // search. Blocks behind the match are not read.
   UINT64 previousEnd = 0;
   BOOLEAN matched = FALSE;
   UINT64 matchStart = 0;
@@ -407,7 +413,7 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
     const UINT8* block = file + at;
     const UINT16 code = ReadLe16(block + kVerifyCodeField);
     if (code != kResourceVerifyCode) {
-      if (!matched) LogMessage(4, WSTR("Verify code fail. (0x%x)\r\n"), code);
+      LogMessage(4, WSTR("Verify code fail. (0x%x)\r\n"), code);
       continue;
     }
     const CHAR8* name = reinterpret_cast<const CHAR8*>(block + kResourceNameField);
@@ -429,11 +435,11 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
       break;
     }
     previousEnd = dataEnd;
-    if (matched) continue;
     if (EqualIgnoringCase(name, Name)) {
       matched = TRUE;
       matchStart = static_cast<UINT64>(at) + kResourceHeaderBytes;
       matchSize = dataSize;
+      break;
     } else {
       LogMessage(4, WSTR("not matched. (%d)(%a/%a)\r\n"), index, name, Name);
     }

@@ -85,8 +85,9 @@ Choice Corrupt() {
   return {EFI_VOLUME_CORRUPTED, ""};
 }
 
+// An empty range overlaps nothing.
 bool Overlap(uint64_t s, uint64_t e, uint64_t hs, uint64_t he) {
-  return s < he && hs < e;
+  return s < e && s < he && hs < e;
 }
 
 Choice ModelLoad(const Bytes& b, const std::string& fd) {
@@ -94,8 +95,11 @@ Choice ModelLoad(const Bytes& b, const std::string& fd) {
   if (rom == std::string::npos) return {kNoRomPack, ""};
   if (rom + 17 > b.size()) return Corrupt();
   const uint64_t start = rom + Le32(b, rom + 9), size = Le32(b, rom + 13);
-  if (size == 0 || start < rom + 17 || start + size > b.size()) return Corrupt();
-  const Choice first = {EFI_SUCCESS, std::string(b.begin() + start, b.begin() + start + size)};
+  // An image of size 0 is an empty copy, wherever its offset points.
+  if (size != 0 && (start < rom + 17 || start + size > b.size())) return Corrupt();
+  const Choice first = {
+      EFI_SUCCESS,
+      size == 0 ? std::string() : std::string(b.begin() + start, b.begin() + start + size)};
   const size_t ext = Find(b, "$EXT_PACK");
   if (ext == std::string::npos) return first;
   std::string firstName;
@@ -114,7 +118,8 @@ Choice ModelLoad(const Bytes& b, const std::string& fd) {
     if (at + 17 > b.size() || !Name(b, at + 17, &name, &end)) return Corrupt();
     if (name != fd) continue;
     const uint64_t s = at + Le32(b, at + 9), z = Le32(b, at + 13);
-    if (z == 0 || s < end || s + z > b.size() || Overlap(s, s + z, rom, rom + 17) ||
+    if (z == 0) return {EFI_SUCCESS, ""};
+    if (s < end || s + z > b.size() || Overlap(s, s + z, rom, rom + 17) ||
         Overlap(s, s + z, ext, extEnd))
       return Corrupt();
     return {EFI_SUCCESS, std::string(b.begin() + s, b.begin() + s + z)};
@@ -128,7 +133,8 @@ std::string Lower(std::string s) {
 }
 
 // The resource kResourceName: found (and its data) or not; a hostile
-// block anywhere gives nothing.
+// block before the first valid one of the name gives nothing, a block
+// behind it is not read.
 bool ModelResource(const Bytes& b, std::string* data) {
   uint64_t previousEnd = 0;
   bool matched = false;
@@ -144,9 +150,10 @@ bool ModelResource(const Bytes& b, std::string* data) {
     const uint64_t end = at + 64 + Le32(b, at + 12);
     if (end > b.size() || at < previousEnd) return false;
     previousEnd = end;
-    if (!matched && Lower(std::string(name, nul)) == kResourceName) {
+    if (Lower(std::string(name, nul)) == kResourceName) {
       matched = true;
       data->assign(b.begin() + at + 64, b.begin() + end);
+      break;
     }
   }
   return matched;

@@ -175,7 +175,6 @@ TEST_F(PackageTest, LoadPackageFDRefusesBlocksOutsideThePackage) {
       {"first offset past the end", "a.bin", rom + 9, 0xFFFFFFF0, 0},
       {"first offset into its header", "a.bin", rom + 9, 4, 0},
       {"first data over #EXT_PACK", "a.bin", rom + 13, static_cast<uint32_t>(extToRom), 0},
-      {"first empty", "a.bin", rom + 13, 0, 0},
       {"first header cut", "a.bin", 0, 0, rom + 12},
       {"#EXT_PACK name cut", "a.bin", 0, 0, l.extPack + 16},
       {"image 02 past the end", "c.bin", p02 + 13, 0x7FFFFFFF, 0},
@@ -196,6 +195,16 @@ TEST_F(PackageTest, LoadPackageFDRefusesBlocksOutsideThePackage) {
     const Choice got = Load(package, c.name);
     EXPECT_EQ(got.status, EFI_VOLUME_CORRUPTED);
     EXPECT_TRUE(got.imageNull);
+  }
+  // An image of size 0 is handed out as an empty copy, whatever its offset.
+  for (const size_t field : {rom + 13, p02 + 13}) {
+    Bytes package = good;
+    PutLe32(package, field, 0);
+    PutLe32(package, field - 4, 0x7FFFFFFF);
+    const Choice got = Load(package, field == rom + 13 ? "a.bin" : "c.bin");
+    EXPECT_EQ(got.status, EFI_SUCCESS);
+    EXPECT_FALSE(got.imageNull);
+    EXPECT_EQ(got.image, "");
   }
   // A broken block that the choice does not read does not stand in the way.
   Bytes package = good;
@@ -330,9 +339,9 @@ TEST_F(PackageTest, GetResourceFileRefusesHostileBlocksBeforeWriting) {
   const Case cases[] = {
       {"data past the end", "me.bin", r0 + 12, 0x10000, 0, {}},
       {"data size wraps", "me.bin", r0 + 12, 0xFFFFFFFF, 0, {}},
-      {"last block past the end", "me.bin", r1 + 12, 8, 0, {}},
+      {"the asked block past the end", "tool.efi", r1 + 12, 8, 0, {}},
       {"first block over the second", "tool.efi", r0 + 12, 8 + 20, 0, {}},
-      {"header cut", "me.bin", 0, 0, 0, {}},
+      {"header cut", "tool.efi", 0, 0, 0, {}},
       {"name with a backslash", "..\\me.bin", 0, 0, 0, {{"..\\me.bin", "x"}}},
       {"name with a slash", "dir/me.bin", 0, 0, 0, {{"dir/me.bin", "x"}}},
       {"name with a volume", "fs0:me.bin", 0, 0, 0, {{"fs0:me.bin", "x"}}},
@@ -358,6 +367,30 @@ TEST_F(PackageTest, GetResourceFileRefusesHostileBlocksBeforeWriting) {
     EXPECT_FALSE(Exists("me.bin"));
     EXPECT_FALSE(Exists("tool.efi"));
     EXPECT_EQ(Files(), (std::set<std::string>{"pkg.efi", kLogName}));
+  }
+
+  // The first valid block of the name is saved: the blocks behind it are
+  // not read, so their damage does not refuse it.
+  struct Behind {
+    const char* what;
+    size_t field;
+    uint32_t value;
+    size_t cutTo;
+  };
+  const Behind behind[] = {
+      {"the block behind past the end", r1 + 12, 8, 0},
+      {"the header behind cut", 0, 0, r1 + 40},
+  };
+  for (const Behind& c : behind) {
+    SCOPED_TRACE(c.what);
+    Remove("me.bin");
+    Bytes package = good;
+    if (c.cutTo != 0) package.resize(c.cutTo);
+    if (c.field != 0) PutLe32(package, c.field, c.value);
+    InstallPackage(package);
+    std::string name = "me.bin";
+    EXPECT_TRUE(GetResourceFile(reinterpret_cast<CHAR8*>(name.data())));
+    EXPECT_EQ(Read("me.bin"), "ME image");
   }
 }
 

@@ -652,6 +652,27 @@ TEST_F(SecureFlowTest, FlashesTheHandedImageAndLeavesTheFinalActionToTheLauncher
   }
 }
 
+// A region image without the BIOS (here the ME region) carries no BVDT:
+// the secure flow flashes it as the shell flow does, instead of refusing
+// it for want of one.
+TEST_F(SecureFlowTest, ARegionImageWithoutTheBiosIsFlashedWithoutABvdt) {
+  FreshDriver();
+  PlatformConfig config = Board();
+  config.regionMap.current = std::vector<RegionEntry>{
+      {0, 0x0000, 0x1000, 1}, {2, 0x1000, 0x1F000, 1}, {1, 0x20000, 0x20000, 1}};
+  config.maps = {};
+  config.secureBoot.setupMode.reset();
+  Initialise(config);
+  g_sFunctionalSwitch.ME = 1;
+  std::vector<uint8_t> me(0x1F000, 0x3C);
+  BedBuffer handed(me);
+
+  EXPECT_TRUE(RunSecureUpdate(handed.data(), 0x1F000, nullptr, 0)) << Log();
+  std::vector<uint8_t> expected = old_;
+  std::copy(me.begin(), me.end(), expected.begin() + 0x1000);
+  EXPECT_EQ(Platform().Rom(), expected);
+}
+
 TEST_F(SecureFlowTest, EveryFailureIsReportedAsFailure) {
   struct Case {
     const char* name;
