@@ -1,5 +1,7 @@
 #include "sim/vfw_firmware.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -101,8 +103,34 @@ bool Implemented(uint8_t function) {
 
 }  // namespace
 
-// The caller's memory as the firmware may touch it. Every address lies
-// below 4 GiB: one at or above is recorded (HighAddresses) and refused.
+// Whether [address, address + length) lies on the calling thread's stack,
+// where an image's local records live (in sanitizer builds, also in the
+// frames the address sanitizer keeps off the stack).
+bool OnCallersStack(uint64_t address, uint64_t length) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+  void* base = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  const uint64_t begin = reinterpret_cast<uintptr_t>(base);
+  if (known && address >= begin && length <= size && address - begin <= size - length) return true;
+#ifdef VFW_WITH_ASAN
+  void* fake = __asan_get_current_fake_stack();
+  void* frameBegin = nullptr;
+  void* frameEnd = nullptr;
+  if (fake != nullptr && __asan_addr_is_in_fake_stack(fake, reinterpret_cast<void*>(address),
+                                                      &frameBegin, &frameEnd) != nullptr)
+    return address + length <= reinterpret_cast<uintptr_t>(frameEnd);
+#endif
+  return false;
+}
+
+// The caller's memory as the firmware may touch it. A buffer named by a
+// 32-bit register, and a list entry of 48h and 4Ch, lies below 4 GiB: one
+// at or above is recorded (HighAddresses) and refused. A record passed by
+// a full 64-bit pointer may lie anywhere: in pool, in pages or on the
+// caller's stack.
 class Firmware::Guest {
  public:
   Guest(Firmware& firmware, uint8_t function) : firmware_(firmware), function_(function) {}
@@ -111,8 +139,12 @@ class Firmware::Guest {
   // half is set carries an address at or above 4 GiB, which the firmware
   // would read as another one.
   bool Buffer(uint64_t reg, uint64_t length, const char* what) { return Check(reg, length, what); }
-  // A record passed by a full 64-bit pointer (RCX, RSI).
-  bool Record(uint64_t reg, uint64_t length, const char* what) { return Check(reg, length, what); }
+  // A record passed by a full 64-bit pointer (RCX, RSI): the caller's own.
+  bool Record(uint64_t reg, uint64_t length, const char* what) {
+    if (length != 0 && reg < k4GiB && length <= k4GiB - reg)
+      firmware_.highestAddress_ = std::max(firmware_.highestAddress_, reg + length - 1);
+    return Reachable(reg, length, what, OnCallersStack(reg, length));
+  }
   // A 64-bit address read from a list in memory.
   bool Memory(uint64_t address, uint64_t length, const char* what) {
     return Check(address, length, what);
@@ -134,7 +166,16 @@ class Firmware::Guest {
       return false;
     }
     firmware_.highestAddress_ = std::max(firmware_.highestAddress_, address + length - 1);
-    bool ok = address != 0 && bed != nullptr && bed->memory().IsAllocated(address, length);
+    return Reachable(address, length, what, false);
+  }
+
+  // Memory the test bed handed out, or (onStack) the caller's stack; not
+  // poisoned in sanitizer builds.
+  bool Reachable(uint64_t address, uint64_t length, const char* what, bool onStack) {
+    if (length == 0) return true;
+    TestBed* bed = firmware_.bed_;
+    bool ok =
+        address != 0 && bed != nullptr && (onStack || bed->memory().IsAllocated(address, length));
 #ifdef VFW_WITH_ASAN
     // Pool guard zones and freed memory are poisoned.
     ok = ok && __asan_region_is_poisoned(Ptr(address), length) == nullptr;

@@ -129,6 +129,13 @@ void CallWith(CALL_BUFFERS* b, UINT8 Function, SMI_REGISTERS* r) {
   for (UINTN i = 0; i < b->Count; ++i) SmiBounceLeave(&b->Bounce[i], b->CopyBack[i]);
 }
 
+// A record passed by a full 64-bit pointer: the caller's own, wherever it
+// lies (a 64-bit register reaches it). A NULL record raises no SMI.
+UINT64 FullPointer(CALL_BUFFERS* b, const VOID* Record) {
+  if (Record == nullptr) b->Failed = TRUE;
+  return Address(Record);
+}
+
 UINT64 Byte2(UINT8 High, UINT8 Low) {
   return (static_cast<UINT64>(High) << 8) | Low;
 }
@@ -222,7 +229,7 @@ UINT8 OlmicSmi_16h(UINT8 ClearCmos, UINT8 Action, VOID* Record) {
   CALL_BUFFERS b;
   StartBuffers(&b);
   r.Rcx = Byte2(ClearCmos, Action);
-  r.Rsi = Take(&b, Record, kCompletionRecordBytes, TRUE);  // a full pointer, below 4 GiB too
+  r.Rsi = FullPointer(&b, Record);
   CallWith(&b, 0x16, &r);
   return Al(r);
 }
@@ -296,7 +303,7 @@ UINT8 OlmicSmi_41h(VOID* Block) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rcx = Take(&b, Block, kExtraDataBlockBytes, TRUE);  // a full pointer, below 4 GiB too
+  r.Rcx = FullPointer(&b, Block);
   CallWith(&b, 0x41, &r);
   return Al(r);
 }
@@ -335,7 +342,7 @@ UINT8 OlmicSmi_45h(VOID* Record) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rcx = Take(&b, Record, kConditionRecordBytes, TRUE);
+  r.Rcx = FullPointer(&b, Record);
   CallWith(&b, 0x45, &r);
   return Al(r);
 }
@@ -354,7 +361,7 @@ UINT8 OlmicSmi_49h(VOID* Record) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rcx = Take(&b, Record, kRestoreRecordBytes, TRUE);
+  r.Rcx = FullPointer(&b, Record);
   CallWith(&b, 0x49, &r);
   return Al(r);
 }

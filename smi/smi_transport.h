@@ -7,11 +7,12 @@
 // function number, AL with the SMI command value and DX with the SMI
 // command port, puts exactly its listed arguments into their registers
 // (every other register it hands over is 0) and returns exactly its listed
-// results. Every address the firmware receives lies below 4 GiB: buffers
-// in ESI or EDI are passed as 32-bit values, and the records passed by a
-// full pointer are held to the same rule. A buffer that lies above is
-// bounced (SmiBounceEnter): the firmware works on a copy in pages below
-// 4 GiB, and what it wrote is copied back. An entry routine that gets a
+// results. Buffers in ESI or EDI are passed as 32-bit values, so every one
+// lies below 4 GiB: a buffer that lies above is bounced (SmiBounceEnter),
+// the firmware works on a copy in pages below 4 GiB, and what it wrote is
+// copied back. The records passed by a full 64-bit pointer (RSI of 16h,
+// RCX of 41h, 45h and 49h) are the caller's own records, handed over
+// where they lie, since the register reaches them. An entry routine that gets a
 // NULL buffer, cannot have the bounce pages or runs before the port is
 // known raises no SMI and reports kOlmicStatusNotIssued in AL instead,
 // which ends the attempts at once.

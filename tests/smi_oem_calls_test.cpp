@@ -186,29 +186,22 @@ TEST_F(OemCallsTest, PfatModeIsAnythingButNotSupported) {
                   c.status);
     EXPECT_TRUE(LogHas(line)) << Log();
   }
-  // No SMI raised: without a port, or without a page for the block's copy
-  // below 4 GiB (it lies on the stack, above). Neither retried nor waited for.
+  // No SMI raised without a port: neither retried nor waited for. (The
+  // block on the stack goes to the firmware where it lies: no page is
+  // needed for it.)
   firmware.ClearCalls();
   firmware.Status(0x41, 0x00);
   g_sFunctionalSwitch.SMIErrorRetryCount = 5;
   g_sFunctionalSwitch.SMIErrorRetryDelay = 100;
-  for (const bool noPort : {true, false}) {
-    SCOPED_TRACE(noPort ? "no port" : "no pages");
-    ClearLog();
-    const uint64_t start = Now();
-    if (noPort) {
-      g_wSmiPort = 0;
-    } else {
-      FailPages();
-    }
-    EXPECT_FALSE(IsPfatSupported());
-    RestoreAllocations();
-    g_wSmiPort = smitest::kPort;
-    EXPECT_EQ(firmware.Count(0x41), 0u);
-    EXPECT_EQ(Now() - start, 0u);
-    EXPECT_TRUE(LogHas("Olmic_41h fail. (0xfe), times=1\n")) << Log();
-    EXPECT_TRUE(LogHas("   supports |  0xfe\r\n")) << Log();
-  }
+  ClearLog();
+  const uint64_t start = Now();
+  g_wSmiPort = 0;
+  EXPECT_FALSE(IsPfatSupported());
+  g_wSmiPort = smitest::kPort;
+  EXPECT_EQ(firmware.Count(0x41), 0u);
+  EXPECT_EQ(Now() - start, 0u);
+  EXPECT_TRUE(LogHas("Olmic_41h fail. (0xfe), times=1\n")) << Log();
+  EXPECT_TRUE(LogHas("   supports |  0xfe\r\n")) << Log();
   // On the virtual platform: PFAT type 58h with parameter FFh.
   PlatformConfig config;
   config.pfat = sim::vfw::PfatConfig{};

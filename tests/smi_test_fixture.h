@@ -113,9 +113,14 @@ class ScriptedFirmware {
   void OnOut(sim::IoTrapFrame& f) {
     if (!f.out || f.port != kPort || static_cast<uint32_t>(f.rbx) != kOlmicSignature) return;
     calls_.push_back({Function(f), f});
-    for (const uint64_t reg : {f.rcx, f.rsi, f.rdi}) {
-      EXPECT_LT(reg, uint64_t{1} << 32) << "function " << std::hex << int{Function(f)}
-                                        << " was handed 0x" << reg << ", at or above 4 GiB";
+    // Every register below 4 GiB but a full pointer to the caller's record
+    // (RSI of 16h, RCX of 41h, 45h and 49h), which may point anywhere.
+    const uint8_t fn = Function(f);
+    const bool fullRcx = fn == 0x41 || fn == 0x45 || fn == 0x49;
+    const bool fullRsi = fn == 0x16;
+    for (const uint64_t reg : {fullRcx ? 0 : f.rcx, fullRsi ? 0 : f.rsi, f.rdi}) {
+      EXPECT_LT(reg, uint64_t{1} << 32)
+          << "function " << std::hex << int{fn} << " was handed 0x" << reg << ", at or above 4 GiB";
     }
     auto it = answers_.find(Function(f));
     if (it == answers_.end()) {

@@ -383,18 +383,14 @@ TEST_F(SmiEntryTest, BuffersAbove4GiBReachTheFirmwareAsCopiesBelowIt) {
       {0x13, [&] { OlmicSmi_13h(p, Buffer(), 0); }, kRdi, kPartInfoBufferBytes, true},
       {0x14, [&] { OlmicSmi_14h(p, 0x1000, 0xFF800000); }, kRsi, 0x1000, true},
       {0x15, [&] { OlmicSmi_15h(p, 0x1000, 0xFF800000); }, kRsi, 0x1000, false},
-      {0x16, [&] { OlmicSmi_16h(0, 2, p); }, kRsi, kCompletionRecordBytes, true},
       {0x17, [&] { OlmicSmi_17h(Buffer(), p, 0x1000); }, kRsi, 0x1000, false},
       {0x19, [&] { OlmicSmi_19h(p); }, kRdi, kRequestPageBytes, true},
       {0x1B, [&] { OlmicSmi_1Bh(p, 0x1000, 0x1000); }, kRsi, 0x1000, false},
       {0x1E, [&] { OlmicSmi_1Eh(p); }, kRdi, kRegionMapBufferBytes, true},
       {0x20, [&] { OlmicSmi_20h(p, 0x400, 0, 0); }, kRsi, 0x400, false},
-      {0x41, [&] { OlmicSmi_41h(p); }, kRcx, kExtraDataBlockBytes, true},
       {0x42, [&] { OlmicSmi_42h(0, 0, p, 0x300); }, kRsi, 0x300, false},
       {0x44, [&] { OlmicSmi_44h(p, p + 0x400); }, kRsi, kRequestPageBytes, true},
-      {0x45, [&] { OlmicSmi_45h(p); }, kRcx, kConditionRecordBytes, true},
       {0x48, [&] { OlmicSmi_48h(p, 0); }, kRsi, kRequestPageBytes, true},
-      {0x49, [&] { OlmicSmi_49h(p); }, kRcx, kRestoreRecordBytes, true},
       {0x4C, [&] { OlmicSmi_4Ch(p, 0, 1); }, kRsi, kRequestPageBytes, true},
   };
   for (const Case& c : cases) {
@@ -435,6 +431,47 @@ TEST_F(SmiEntryTest, BuffersAbove4GiBReachTheFirmwareAsCopiesBelowIt) {
   }
 }
 
+// A record passed by a full 64-bit pointer is the caller's own: the
+// register names it where it lies (here pool above 4 GiB), the firmware
+// works on it, and no copy is made, even when no pages could be had.
+TEST_F(SmiEntryTest, RecordsPassedByAFullPointerAreTheCallersOwn) {
+  uint8_t* p = Pool();
+  ASSERT_GE(Addr(p), uint64_t{1} << 32);
+  enum Reg { kRsi, kRcx };
+  struct Case {
+    uint8_t function;
+    std::function<void()> call;
+    Reg reg;
+    size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {0x16, [&] { OlmicSmi_16h(0, 2, p); }, kRsi, kCompletionRecordBytes},
+      {0x41, [&] { OlmicSmi_41h(p); }, kRcx, kExtraDataBlockBytes},
+      {0x45, [&] { OlmicSmi_45h(p); }, kRcx, kConditionRecordBytes},
+      {0x49, [&] { OlmicSmi_49h(p); }, kRcx, kRestoreRecordBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "function " << std::hex << int(c.function));
+    std::memset(p, 0x11, kBufferBytes);
+    uint64_t named = 0;
+    firmware.ClearCalls();
+    firmware.On(c.function, [&](sim::IoTrapFrame& f) {
+      named = c.reg == kRsi ? f.rsi : f.rcx;
+      if (named == Addr(p)) std::memset(p, 0xA7, c.bytes);
+      SetAl(f, 0);
+    });
+    FailPages();
+    const size_t live = LiveAllocations();
+    c.call();
+    RestoreAllocations();
+    ASSERT_EQ(firmware.Calls().size(), 1u);
+    EXPECT_EQ(named, Addr(p)) << "the caller's record itself";
+    EXPECT_EQ(std::vector<uint8_t>(p, p + c.bytes), std::vector<uint8_t>(c.bytes, 0xA7));
+    EXPECT_EQ(p[c.bytes], 0x11);
+    EXPECT_EQ(LiveAllocations(), live) << "no copy";
+  }
+}
+
 TEST_F(SmiEntryTest, NoSmiIsRaisedWithoutAPortABufferOrItsCopy) {
   uint8_t* b = Buffer();
   auto* edge = reinterpret_cast<uint8_t*>(uintptr_t{0xFFFFF000});
@@ -454,7 +491,8 @@ TEST_F(SmiEntryTest, NoSmiIsRaisedWithoutAPortABufferOrItsCopy) {
        [&] { return OlmicSmi_14h(Pool(), 0x1000, 0xFF800000); }, 0xFE},
       {"10h in pool, no pages for the copy", true, [&] { return OlmicSmi_10h(Pool()); },
        0x00FE0000},
-      {"45h in pool, no pages for the copy", true, [&] { return OlmicSmi_45h(Pool()); }, 0xFE},
+      {"45h NULL record", false, [&] { return OlmicSmi_45h(nullptr); }, 0xFE},
+      {"49h NULL record", false, [&] { return OlmicSmi_49h(nullptr); }, 0xFE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -133,8 +133,8 @@ class VfwFirmwareTest : public TestBedTest {
   SmiRegisters Write15(const void* src, uint32_t count, uint32_t address) {
     return Call(0x15, count, A(src), address);
   }
-  // A record passed by a full pointer (RCX, or RSI for 16h), handed over
-  // as the core hands it: a copy below 4 GiB, copied back afterwards.
+  // A record passed by a full pointer (RCX, or RSI for 16h), here in
+  // pool, copied back afterwards.
   template <size_t N>
   SmiRegisters RecordCall(uint8_t function, std::array<uint8_t, N>& record) {
     uint8_t* low = PoolWith(std::vector<uint8_t>(record.begin(), record.end()));
@@ -750,8 +750,6 @@ TEST_F(VfwFirmwareTest, AddressesAtOrAbove4GiBAreRefusedRecordedAndReported) {
       {"14h destination with the upper half set", 0x14, 4, 0xDEAD000000000000ull | A(low), base,
        0xDEAD000000000000ull | A(low)},
       {"15h source in pool", 0x15, 4, A(pool), base, A(pool)},
-      {"16h record in pool", 0x16, 0, A(pool), 0, A(pool)},
-      {"45h record in pool", 0x45, A(pool), 0, 0, A(pool)},
       {"48h image piece in pool", 0x48, 0x10, A(list), 0, A(pool)},
   };
   for (const Case& c : cases) {
@@ -771,6 +769,34 @@ TEST_F(VfwFirmwareTest, AddressesAtOrAbove4GiBAreRefusedRecordedAndReported) {
     EXPECT_NE(errors[0].find("does not lie below 4 GiB"), std::string::npos) << errors[0];
   }
   EXPECT_LT(platform->HighestAddress(), uint64_t{1} << 32) << "only addresses below count there";
+
+  // A record passed by a full 64-bit pointer may lie anywhere: in pool
+  // above 4 GiB, or on the caller's stack.
+  std::array<uint8_t, 128> local{};
+  struct Reached {
+    const char* what;
+    uint8_t function;
+    uint64_t rcx, rsi;
+  };
+  const Reached reached[] = {
+      {"16h record in pool", 0x16, 0, A(pool)},
+      {"45h record in pool", 0x45, A(pool), 0},
+      {"45h record on the stack", 0x45, A(local.data()), 0},
+  };
+  for (const Reached& c : reached) {
+    SCOPED_TRACE(c.what);
+    const size_t recorded = platform->HighAddresses().size();
+    const SmiRegisters out = Call(c.function, c.rcx, c.rsi, 0);
+    EXPECT_NE(Al(out), kBadBuffer);
+    EXPECT_EQ(platform->HighAddresses().size(), recorded);
+    EXPECT_EQ(TakeErrors(), std::vector<std::string>{});
+  }
+  // Elsewhere it is refused as memory the caller does not have.
+  const SmiRegisters out = Call(0x45, 0x7F0000000000ull, 0, 0);
+  EXPECT_EQ(Al(out), kBadBuffer);
+  const std::vector<std::string> errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("is not memory of the test bed"), std::string::npos) << errors[0];
   EXPECT_EQ(Bed().memory().FreePool(pool), EFI_SUCCESS);
 }
 
