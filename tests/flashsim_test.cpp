@@ -185,6 +185,15 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
   const std::string console = ReadText(out / "console.txt");
   EXPECT_LT(console.find("Do not remove the AC power"), console.find("BIOS Flash Utility"));
   EXPECT_EQ(console.find('\r'), std::string::npos);
+  // The progress redraws: one line with the last state, not a run of them.
+  std::istringstream consoleLines(console);
+  for (std::string line; std::getline(consoleLines, line);)
+    EXPECT_LE(Count(line, "Update Progress"), 1u) << line;
+  if (report["completion"].is_object()) {
+    // The summary names the action the report names.
+    const std::string name = report["completion"]["actionName"];
+    EXPECT_NE(Section(r.out, "summary").find("(" + name + ")"), std::string::npos);
+  }
   // screen.svg shows the same characters: every non-blank screen character
   // is one text element.
   const std::string svg = ReadText(out / "screen.svg");
@@ -461,6 +470,31 @@ TEST(FlashsimBlocks, ClassifiesEachBlockFromTheFirmwareRecords) {
   EXPECT_EQ(blind[4].state, S::kWritten);
   EXPECT_EQ(blind[7].state, S::kFailed) << "a failing block that was written";
   EXPECT_EQ(flashsim::CountBlocks(blind).skippedEqual, 0u);
+}
+
+// console.txt as a person reads it: a CR alone returns to the start of the
+// line, so a progress redraw keeps its last state.
+TEST(FlashsimTranscript, LinesKeepTheLastStateOfARedraw) {
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"a\r\nb", "a\nb\n"},
+      {u"x\n\ny\n", "x\n\ny\n"},
+      {u"Update Progress:   0%\rUpdate Progress:  50%\rUpdate Progress: Completed\r\n",
+       "Update Progress: Completed\n"},
+      {u"abcdef\rXY", "XYcdef\n"},
+      {u"\r\n", "\n"},
+      {u"", ""},
+      {u"caf\u00e9", "caf\xc3\xa9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(flashsim::ToUtf8(c.in));
+    EXPECT_EQ(flashsim::TranscriptLines(c.in), c.out);
+  }
+  EXPECT_STREQ(flashsim::ActionName(0), "none");
+  EXPECT_STREQ(flashsim::ActionName(1), "shut down");
+  EXPECT_STREQ(flashsim::ActionName(2), "reboot");
 }
 
 TEST(FlashsimKeys, ParsesTheKeyScript) {

@@ -197,8 +197,7 @@ int main(int argc, char** argv) {
   } else {
     if (result.end != sim::RunEnd::kReturned && result.end != sim::RunEnd::kReset) {
       std::printf("--- console transcript so far ---\n%s",
-                  flashsim::ToUtf8(result.transcript).c_str());
-      if (!result.transcript.empty() && result.transcript.back() != u'\n') std::printf("\n");
+                  flashsim::TranscriptLines(result.transcript).c_str());
     }
     std::printf("--- screen (80 x 25) ---\n%s\n--- summary ---\n%s", result.screenText.c_str(),
                 flashsim::Summary(result, outDir).c_str());

@@ -163,6 +163,51 @@ std::string ToUtf8(const std::u16string& text) {
   return out;
 }
 
+std::string TranscriptLines(const std::u16string& text) {
+  std::string out;
+  std::u16string line;
+  size_t column = 0;
+  const auto flush = [&] {
+    out += ToUtf8(line);
+    out += '\n';
+    line.clear();
+    column = 0;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\n') {
+      flush();
+    } else if (c == u'\r') {
+      // CR LF ends the line; a CR alone returns to its start, and what
+      // follows writes over it, as on the console.
+      if (i + 1 < text.size() && text[i + 1] == u'\n') continue;
+      column = 0;
+    } else {
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++column;
+    }
+  }
+  if (!line.empty()) flush();
+  return out;
+}
+
+const char* ActionName(uint8_t action) {
+  switch (action) {
+    case 0:
+      return "none";
+    case 1:
+      return "shut down";
+    case 2:
+      return "reboot";
+    default:
+      return "unknown";
+  }
+}
+
 std::string ReportJson(const DryRunResult& r) {
   ojson j;
   j["image"] = r.imagePath;
@@ -196,6 +241,7 @@ std::string ReportJson(const DryRunResult& r) {
   if (r.completion) {
     j["completion"] = {{"clearCmos", r.completion->clearCmos},
                        {"action", r.completion->action},
+                       {"actionName", ActionName(r.completion->action)},
                        {"completeStatus", r.completion->completeStatus},
                        {"count", r.completionCount}};
   } else {
@@ -345,9 +391,9 @@ std::string Summary(const DryRunResult& r, const std::string& outDir) {
                   "\": " + r.OutcomeLine() + "\n";
   if (r.completion) {
     std::snprintf(line, sizeof line,
-                  "  completion (16h): clear CMOS %u, action %u, status %u (%llu call(s))\n",
-                  r.completion->clearCmos, r.completion->action, r.completion->completeStatus,
-                  static_cast<unsigned long long>(r.completionCount));
+                  "  completion (16h): clear CMOS %u, action %u (%s), status %u (%llu call(s))\n",
+                  r.completion->clearCmos, r.completion->action, ActionName(r.completion->action),
+                  r.completion->completeStatus, static_cast<unsigned long long>(r.completionCount));
     s += line;
   } else {
     s += "  completion (16h): not received\n";
@@ -385,7 +431,7 @@ void WriteOutputs(const DryRunResult& r, const std::string& dir) {
   tools::WriteOutputFile((d / "ec.bin").string(), r.ec);
   tools::WriteOutputFile((d / "screen.txt").string(), text(r.screenText + "\n"));
   tools::WriteOutputFile((d / "screen.svg").string(), text(ScreenSvg(r)));
-  tools::WriteOutputFile((d / "console.txt").string(), text(ToUtf8(r.transcript)));
+  tools::WriteOutputFile((d / "console.txt").string(), text(TranscriptLines(r.transcript)));
   tools::WriteOutputFile((d / "calls.jsonl").string(), text(CallsJsonl(r)));
   tools::WriteOutputFile((d / "report.json").string(), text(ReportJson(r)));
   tools::WriteOutputFile((d / "flash-map.svg").string(), text(FlashMapSvg(r)));

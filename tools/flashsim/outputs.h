@@ -10,6 +10,12 @@ namespace flashsim {
 // UTF-16 to UTF-8; CR is dropped so CR LF prints as one line break, and an
 // unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(const std::u16string& text);
+// The console as a person reads it, in UTF-8 lines: CR LF and LF end a
+// line; a CR alone returns to the start of the line and what follows
+// writes over it (a progress redraw keeps its last state).
+std::string TranscriptLines(const std::u16string& text);
+// The final action of 16h in words: "none", "shut down", "reboot".
+const char* ActionName(uint8_t action);
 
 // report.json: the outcome, completion, block counts, calls, times, memory.
 std::string ReportJson(const DryRunResult& r);
