@@ -470,6 +470,22 @@ TEST(FlashsimBlocks, ClassifiesEachBlockFromTheFirmwareRecords) {
   EXPECT_EQ(blind[4].state, S::kWritten);
   EXPECT_EQ(blind[7].state, S::kFailed) << "a failing block that was written";
   EXPECT_EQ(flashsim::CountBlocks(blind).skippedEqual, 0u);
+  // ... unless the write engine compared a block between the flash hooks
+  // and left it: a read outside them (a save, a query) is no compare.
+  auto hook = [](uint8_t phase, uint8_t result) {
+    sim::vfw::CallRecord c;
+    c.function = 0x1A;
+    c.rcx = uint64_t{result} << 8 | phase;
+    return c;
+  };
+  sim::vfw::CallRecord early = compare;
+  early.rdi = base + 0xB000;
+  early.rcx = 0x1000;
+  const auto engine = flashsim::ClassifyBlocks(
+      config, blocks, erases, {early, hook(1, 0), compare, hook(2, 1)}, rom, base, nullptr);
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_EQ(engine[i].equalToNew, i == 8 || i == 9) << "block " << i;
+  EXPECT_EQ(flashsim::CountBlocks(engine).skippedEqual, 2u);
 }
 
 // console.txt as a person reads it: a CR alone returns to the start of the

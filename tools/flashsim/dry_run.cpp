@@ -27,6 +27,7 @@ using sim::vfw::PlatformConfig;
 
 constexpr uint8_t kReadFunction = 0x14;
 constexpr uint8_t kWriteFunction = 0x15;
+constexpr uint8_t kFlashHookFunction = 0x1A;
 
 struct Span {
   uint64_t begin, end;  // ROM offsets, end exclusive
@@ -169,14 +170,26 @@ std::vector<BlockReport> ClassifyBlocks(const PlatformConfig& config,
                                         const std::vector<uint8_t>& rom, uint32_t romBase,
                                         const std::vector<uint8_t>* newImage) {
   const std::vector<Span> reserved = ReservedSpans(config, romBase);
-  // Writes the firmware refused, as ROM offsets (ECX bytes from EDI).
-  std::vector<Span> refused, compared;
+  // Writes the firmware refused, as ROM offsets (ECX bytes from EDI); the
+  // blocks read (14h), and of those the reads between the hooks that open
+  // and close the flash (1Ah phase 1, then phase 2): the write engine's
+  // compare before a write.
+  std::vector<Span> refused, compared, comparedWhileFlashing;
+  bool flashing = false;
   for (const CallRecord& call : calls) {
+    if (call.function == kFlashHookFunction) {
+      const uint8_t phase = static_cast<uint8_t>(call.rcx & 0xFF);
+      if (phase == 1) flashing = true;
+      if (phase == 2) flashing = false;
+    }
     if (call.function == kReadFunction && !call.injected &&
         call.status != sim::vfw::kStatusBadBuffer &&
         call.status != sim::vfw::kStatusInvalidParameter) {
       const uint64_t address = call.rdi & 0xFFFFFFFFu, count = call.rcx & 0xFFFFFFFFu;
-      if (address >= romBase) compared.push_back({address - romBase, address - romBase + count});
+      if (address >= romBase) {
+        compared.push_back({address - romBase, address - romBase + count});
+        if (flashing) comparedWhileFlashing.push_back(compared.back());
+      }
     }
     if (call.function != kWriteFunction || call.status == sim::vfw::kStatusSuccess) continue;
     const uint64_t address = call.rdi & 0xFFFFFFFFu, count = call.rcx & 0xFFFFFFFFu;
@@ -208,8 +221,11 @@ std::vector<BlockReport> ClassifyBlocks(const PlatformConfig& config,
               : written    ? BlockState::kWritten
               : isReserved ? BlockState::kReserved
                            : BlockState::kUnchanged;
-    r.equalToNew = r.state == BlockState::kUnchanged && matchesNew &&
-                   std::any_of(compared.begin(), compared.end(),
+    // Without the new image a block the write engine compared and left
+    // alone was found equal to what it was to be written with.
+    const std::vector<Span>& equalWhere = newImage != nullptr ? compared : comparedWhileFlashing;
+    r.equalToNew = r.state == BlockState::kUnchanged && (newImage == nullptr || matchesNew) &&
+                   std::any_of(equalWhere.begin(), equalWhere.end(),
                                [&](const Span& s) { return Overlaps(s, b.offset, end); });
     out.push_back(r);
   }

@@ -249,7 +249,7 @@ std::string ReportJson(const DryRunResult& r) {
   }
   ojson blocks = {{"total", r.counts.total},
                   {"written", r.counts.written},
-                  {"skippedEqual", r.newImageKnown ? ojson(r.counts.skippedEqual) : ojson(nullptr)},
+                  {"skippedEqual", r.counts.skippedEqual},
                   {"reserved", r.counts.reserved},
                   {"unchanged", r.counts.unchanged},
                   {"failed", r.counts.failed},
@@ -400,9 +400,8 @@ std::string Summary(const DryRunResult& r, const std::string& outDir) {
   }
   s += "  blocks: " + std::to_string(r.counts.total) + " (written " +
        std::to_string(r.counts.written) + ", skipped as equal " +
-       (r.newImageKnown ? std::to_string(r.counts.skippedEqual) : std::string("unknown")) +
-       ", reserved " + std::to_string(r.counts.reserved) + ", failed " +
-       std::to_string(r.counts.failed) + ")\n";
+       std::to_string(r.counts.skippedEqual) + ", reserved " + std::to_string(r.counts.reserved) +
+       ", failed " + std::to_string(r.counts.failed) + ")\n";
   std::snprintf(line, sizeof line,
                 "  firmware calls: %zu; virtual time %.3f s; estimated flash time %.3f s\n",
                 r.calls.size(), double(r.virtualMicroseconds) / 1e6,
