@@ -4,15 +4,15 @@
 // and at most 511 characters long. No file stays open between calls.
 #pragma once
 
+#include "console/file_io.h"
 #include "uefi.h"
 
 // Runs a shell command line for the core (the front-end's shell) and
 // returns when the command has finished.
 typedef EFI_STATUS(EFIAPI* FILE_ACCESS_CALLBACK)(CHAR16* CommandLine);
 
-// Module state, read-only outside the file services.
-extern CHAR16 m_wcShellCurDir[128];           // current directory without its volume, "" or "\..."
-extern EFI_FILE_PROTOCOL* m_pRootDirectory;   // root of the volume, opened on first use
+// Module state, read-only outside the file services (the current
+// directory and the volume's root: console/file_io.h).
 extern FILE_ACCESS_CALLBACK m_pfnFileAccess;  // NULL until a front-end sets it
 
 // Takes the directory part of a shell path: 'fs0:\EFI\TOOLS' sets

@@ -5,7 +5,7 @@
 #include "base/bytes.h"
 #include "base/pool.h"
 #include "base/strings.h"
-#include "console/file_access.h"
+#include "console/file_io.h"
 #include "console/format.h"
 #include "efi_globals.h"
 
@@ -57,8 +57,8 @@ void LogMessage(UINT8 Level, const CHAR16* Format, ...) {
   narrow[length] = 0;
 
   // A failed write loses this message only.
-  AppendBufferToFile(m_wcLogFileName, reinterpret_cast<UINT8*>(narrow),
-                     static_cast<UINT32>(length));
+  RawWriteFile(m_wcLogFileName, reinterpret_cast<UINT8*>(narrow), static_cast<UINT32>(length),
+               TRUE);
 }
 
 void TraceEnter(const CHAR16* Name) {
@@ -145,7 +145,7 @@ void SetEnableDbgLog(UINT8 Level) {
   m_pDebugLogBuffer = AllocateZeroedPool(gBS, EfiBootServicesData, kLogBufferBytes);
   m_bDebugLogEnabled = TRUE;
   m_byDebugLogLevel = (Level <= kHighestLevel) ? Level : kHighestLevel;
-  DeleteFileByName(m_wcLogFileName);
+  RawDeleteFile(m_wcLogFileName);
 }
 
 void SetLogFileName(const CHAR16* Name) {
@@ -155,15 +155,15 @@ void SetLogFileName(const CHAR16* Name) {
 
   UINT8* content = nullptr;
   UINT32 size = 0;
-  if (LoadFileToBuffer(m_wcLogFileName, &content, &size)) {
+  if (RawReadFile(m_wcLogFileName, &content, &size, nullptr)) {
     // The old file goes first, so that a new name addressing the same file
     // (a case-insensitive volume) still ends up with the content. A file
     // already under the new name is replaced whole rather than overwritten
     // at its start, which would leave its tail behind the moved log. Should
     // the new file not be written, the content goes back under the old name.
-    const BOOLEAN deleted = DeleteFileByName(m_wcLogFileName);
-    if (!DeleteFileByName(Name) || !BufferToFile(Name, content, size)) {
-      if (deleted) BufferToFile(m_wcLogFileName, content, size);
+    const BOOLEAN deleted = RawDeleteFile(m_wcLogFileName);
+    if (!RawDeleteFile(Name) || !RawWriteFile(Name, content, size, FALSE)) {
+      if (deleted) RawWriteFile(m_wcLogFileName, content, size, FALSE);
     }
     FreePoolIfSet(gBS, content);
   }
