@@ -17,6 +17,7 @@
 #include "sim/testbed.h"
 #include "sim/vfw_platform.h"
 #include "core/module_state.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/rom_io.h"
 #include "smi/smi_port.h"

@@ -16,6 +16,7 @@
 #include "settings/filter_block.h"
 #include "settings/settings_loader.h"
 #include "settings/settings_variable.h"
+#include "smi/block_plan.h"
 #include "smi/completion.h"
 #include "smi/interface_status.h"
 #include "smi/rom_maps.h"

@@ -13,6 +13,7 @@
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"
 #include "settings/settings_loader.h"
+#include "smi/block_plan.h"
 #include "smi/completion.h"
 #include "smi/flash_part.h"
 #include "smi/oem_calls.h"

@@ -186,3 +186,26 @@ void SetAloneFlashTableForRegionsMap() {
   }
   TraceLeave(WSTR("SetAloneFlashTableForRegionsMap"));
 }
+
+BOOLEAN FuncOlmic_13h() {
+  TraceEnter(WSTR("FuncOlmic_13h"));
+  const CHAR16* failure = nullptr;
+  if (!ReadFlashPart_13h(&failure)) {
+    TraceLeave(failure);
+    return FALSE;
+  }
+  SetReservedTbl_13h();
+  TraceLeave(WSTR("FuncOlmic_13h"));
+  return TRUE;
+}
+
+BOOLEAN FuncOlmic_17h() {
+  TraceEnter(WSTR("FuncOlmic_17h"));
+  if (!ReadRegionMaps_17h()) {
+    TraceLeave(WSTR("FuncOlmic_17h"));
+    return FALSE;
+  }
+  const INT64 result = SetReservedTbl_17h();
+  TraceLeave(WSTR("FuncOlmic_17h"));
+  return result == 1 ? TRUE : FALSE;
+}

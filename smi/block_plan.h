@@ -1,10 +1,19 @@
 // The plan of a normal flash: the reserved flags of the flash block table
-// (smi/flash_part.h). Function 13h applies the protection maps after it
-// rebuilds the table; function 17h and the region flashes narrow the plan
-// to the descriptor regions the switches select (smi/rom_maps.h).
+// (smi/flash_part.h), and the two firmware reads that end in planning it.
+// Function 13h applies the protection maps after it rebuilds the table;
+// function 17h and the region flashes narrow the plan to the descriptor
+// regions the switches select (smi/rom_maps.h).
 #pragma once
 
 #include "uefi.h"
+
+// Reads the part and rebuilds the table (all rows writable, then the
+// protection maps applied). FALSE when the call fails or the map names more
+// than 4096 blocks; the table then keeps its previous content.
+BOOLEAN FuncOlmic_13h();
+// Reads the region maps (17h) and plans the regions the switches select
+// (SetReservedTbl_17h): TRUE when the plan is usable (1).
+BOOLEAN FuncOlmic_17h();
 
 // Applies the private and protection maps, the NV storage and factory copy
 // ranges and the force-flash switches to the reserved flags.

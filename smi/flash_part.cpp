@@ -1,4 +1,4 @@
-// Function 13h, the flash block table and its reserved flags.
+// Function 13h and the flash block table it builds.
 #include "smi/flash_part.h"
 
 #include "console/format.h"
@@ -6,7 +6,6 @@
 #include "console/print.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
-#include "smi/block_plan.h"
 #include "smi/smi_transport.h"
 
 FLASH_BLOCK g_FlashBlockTable[kMaxFlashBlocks] = {};
@@ -78,12 +77,12 @@ BOOLEAN Olmic_13h(FLASH_PART_INFO** PartInfo, BLOCK_MAP_ENTRY** BlockMap) {
   return TRUE;
 }
 
-BOOLEAN FuncOlmic_13h() {
-  TraceEnter(WSTR("FuncOlmic_13h"));
+BOOLEAN ReadFlashPart_13h(const CHAR16** Failure) {
+  *Failure = nullptr;
   FLASH_PART_INFO* info = nullptr;
   BLOCK_MAP_ENTRY* map = nullptr;
   if (!Olmic_13h(&info, &map)) {
-    TraceLeave(WSTR("FuncOlmic_13h"));
+    *Failure = WSTR("FuncOlmic_13h");
     return FALSE;
   }
   auto* buffer = reinterpret_cast<UINT8*>(info);
@@ -100,7 +99,7 @@ BOOLEAN FuncOlmic_13h() {
                  "the flash block table holds\r\n"),
             static_cast<int>(kMaxFlashBlocks));
       FreeSmiBuffer(buffer, kFlashPartBufferBytes);
-      TraceLeave(WSTR("FuncOlmic_13h (Block count > 0x1000)"));
+      *Failure = WSTR("FuncOlmic_13h (Block count > 0x1000)");
       return FALSE;
     }
   }
@@ -144,10 +143,8 @@ BOOLEAN FuncOlmic_13h() {
     }
   }
 
-  SetReservedTbl_13h();
   FreeSmiBuffer(m_pbyFlashPartBuffer, kFlashPartBufferBytes);
   m_pbyFlashPartBuffer = buffer;
-  TraceLeave(WSTR("FuncOlmic_13h"));
   return TRUE;
 }
 

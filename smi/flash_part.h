@@ -46,10 +46,12 @@ constexpr UINT32 kMaxBlockMapEntries = 255;
 
 extern FLASH_BLOCK g_FlashBlockTable[kMaxFlashBlocks];
 
-// Reads the part and rebuilds the table (all rows writable, then the
-// protection maps applied). FALSE when the call fails or the map names more
-// than 4096 blocks; the table then keeps its previous content.
-BOOLEAN FuncOlmic_13h();
+// Reads the part and rebuilds the table, all rows writable (FuncOlmic_13h,
+// smi/block_plan.h, then applies the protection maps). FALSE, with the
+// trace reason in *Failure, when the call fails or the map names more
+// than 4096 blocks; the table then keeps its previous content. Writes no
+// trace of its own.
+BOOLEAN ReadFlashPart_13h(const CHAR16** Failure);
 // The call on a zeroed buffer below 4 GiB: *PartInfo at its start,
 // *BlockMap at offset 0x200. The caller owns the buffer (*PartInfo) and
 // releases it with FreeSmiBuffer(*PartInfo, kFlashPartBufferBytes).

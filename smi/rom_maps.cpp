@@ -5,7 +5,6 @@
 #include "console/print.h"
 #include "efi_globals.h"
 #include "settings/functional_switch.h"
-#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
 #include "smi/smi_transport.h"
@@ -308,13 +307,9 @@ BOOLEAN Olmic_17h(UINT8** Map) {
   return TRUE;
 }
 
-BOOLEAN FuncOlmic_17h() {
-  TraceEnter(WSTR("FuncOlmic_17h"));
+BOOLEAN ReadRegionMaps_17h() {
   UINT8* map = nullptr;
-  if (!Olmic_17h(&map)) {
-    TraceLeave(WSTR("FuncOlmic_17h"));
-    return FALSE;
-  }
+  if (!Olmic_17h(&map)) return FALSE;
   const UINT32 current = CountRegions(map);
   const UINT32 next = CountRegions(map + kNewRegionMapOffset);
   if (current == 0 && next == 0) {
@@ -327,9 +322,7 @@ BOOLEAN FuncOlmic_17h() {
     LogRegionList(map, current, WSTR("current"));
     LogRegionList(map + kNewRegionMapOffset, next, WSTR("new"));
   }
-  const INT64 result = SetReservedTbl_17h();
-  TraceLeave(WSTR("FuncOlmic_17h"));
-  return result == 1 ? TRUE : FALSE;
+  return TRUE;
 }
 
 void LoadRegionRecords() {

@@ -100,7 +100,10 @@ void PrintProtectMap();
 // ---- Function 17h.
 // The first 4 KiB of m_pbyNewBiosImage (smi/image_buffers.h) go to the
 // firmware with 17h.
-BOOLEAN FuncOlmic_17h();
+// Reads both maps and keeps them when the firmware gave any (FuncOlmic_17h,
+// smi/block_plan.h, then plans the regions). FALSE when the call fails.
+// Writes no trace of its own.
+BOOLEAN ReadRegionMaps_17h();
 // A zeroed 4 KiB map buffer below 4 GiB, owned by the caller, released with
 // FreeSmiBuffer(Buffer, kRegionMapBufferBytes).
 BOOLEAN Olmic_17h(UINT8** Map);

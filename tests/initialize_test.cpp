@@ -20,6 +20,7 @@
 #include "settings/platform_policy.h"
 #include "settings/settings_loader.h"
 #include "sim/platform_tables.h"
+#include "smi/block_plan.h"
 #include "smi/completion.h"
 #include "tests/smi_test_fixture.h"
 

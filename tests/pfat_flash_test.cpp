@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flash/pfat_flash.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
 #include "smi/oem_calls.h"

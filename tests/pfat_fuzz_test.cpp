@@ -19,6 +19,7 @@
 #ifndef FLASH_LIBFUZZER
 #include <gtest/gtest.h>
 
+#include "smi/block_plan.h"
 #include "tests/fuzz_corpus.h"
 #include "tests/pfat_file.h"
 #endif

@@ -32,6 +32,7 @@
 #include "sim/memory.h"
 #include "sim/variable_store.h"
 #include "sim/vfw_platform.h"
+#include "smi/block_plan.h"
 #include "smi/smi_port.h"
 #include "tests/testbed_fixture.h"
 

@@ -33,6 +33,7 @@
 #include "sim/testbed.h"
 #include "sim/vfw_platform.h"
 #include "sim/vfw_spi_flash.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"

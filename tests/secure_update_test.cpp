@@ -24,6 +24,7 @@
 #include "settings/functional_switch.h"
 #include "sim/console_in.h"
 #include "settings/ini_settings.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "smi/block_plan.h"
 #include "smi/completion.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"

@@ -14,6 +14,7 @@
 
 #include "build_settings.h"
 #include "settings/ini_settings.h"
+#include "smi/block_plan.h"
 #include "smi/interface_status.h"
 #include "smi/oem_calls.h"
 #include "tests/smi_test_fixture.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/progress.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/rom_io.h"
 #include "tests/smi_test_fixture.h"
