@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "functional_switch.h"
+#include "include/functional_switch.h"
 #include "uefi.h"
 
 // {530D4469-5683-4EAD-AF79-54D1882B8A35}

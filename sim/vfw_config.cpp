@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 
 namespace sim::vfw {
 namespace {

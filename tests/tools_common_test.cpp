@@ -14,7 +14,7 @@
 
 #include "tests/run_program.h"
 #include "tools/common/command_line.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "sim/byte_order.h"
 #include "sim/pe_file.h"
 #include "tools/common/command_line.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 
 namespace {
 

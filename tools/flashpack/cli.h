@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/common/command_line.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 #include "tools/flashpack/inspect.h"
 #include "tools/flashpack/pack.h"
 #include "tools/flashpack/shell_pack.h"

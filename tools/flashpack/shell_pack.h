@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tools/common/command_line.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 #include "tools/flashpack/pack.h"
 
 namespace flashpack {

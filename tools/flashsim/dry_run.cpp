@@ -16,7 +16,7 @@
 #include "sim/variable_store.h"
 #include "sim/vfw_platform.h"
 #include "smi/rom_maps.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 #include "tools/flashpack/pack.h"
 
 namespace flashsim {

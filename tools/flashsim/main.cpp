@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tools/common/command_line.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 #include "tools/flashsim/dry_run.h"
 #include "tools/flashsim/outputs.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 
 namespace flashsim {
 namespace {

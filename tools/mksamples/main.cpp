@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "tools/common/command_line.h"
-#include "tools/common/file_io.h"
+#include "host/file_io.h"
 #include "tools/flashpack/samples.h"
 
 namespace {
