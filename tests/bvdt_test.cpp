@@ -20,9 +20,12 @@
 #include "smi/interface_status.h"
 #include "tests/smi_test_fixture.h"
 #include "tests/test_bytes.h"
+#include "tests/wide_text.h"
 #include "tools/flashpack/samples.h"
 
 namespace {
+
+using testtext::Str;
 
 using smitest::BedBuffer;
 using Bytes = std::vector<uint8_t>;
@@ -51,9 +54,6 @@ Bytes ImageWith(size_t size, const Bytes& piece, size_t offset) {
   return image;
 }
 
-std::u16string Str(const CHAR16* s) {
-  return s == nullptr ? u"(null)" : std::u16string(reinterpret_cast<const char16_t*>(s));
-}
 std::u16string U16(const std::string& s) {
   return std::u16string(s.begin(), s.end());
 }

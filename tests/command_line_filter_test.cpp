@@ -25,8 +25,11 @@
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Str;
 
 using Table = std::vector<UINT8>;
 
@@ -55,10 +58,6 @@ std::vector<UINT8> FilterBlock(const Table& table, UINT32 lengthField) {
 
 std::vector<UINT8> FilterBlock(const Table& table) {
   return FilterBlock(table, static_cast<UINT32>(12 + table.size()));
-}
-
-std::u16string Str(const CHAR16* s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s));
 }
 
 class CommandLineFilterTest : public TestBedTest {

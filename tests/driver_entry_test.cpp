@@ -21,8 +21,11 @@
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
 #include "tests/test_bytes.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Str;
 
 EFI_GUID CoreGuid() {
   return FLASH_CORE_PROTOCOL_GUID;
@@ -35,10 +38,6 @@ EFI_GUID LoadedImageGuid() {
 }
 
 using testbytes::ReadFile;
-
-std::u16string Str(const CHAR16* s) {
-  return s == nullptr ? u"(null)" : std::u16string(reinterpret_cast<const char16_t*>(s));
-}
 
 class DriverEntryTest : public TestBedTest {
  protected:

@@ -11,24 +11,18 @@
 #include "core/named_entries.h"
 #include "image/edt.h"
 #include "tests/smi_test_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Str;
+using testtext::Wide;
 
 using sim::vfw::ExtraDataRecord;
 using sim::vfw::PlatformConfig;
 
 typedef BOOLEAN(EFIAPI* SET_COMMAND)(CHAR16* Command);
 typedef BOOLEAN(EFIAPI* NO_ARGUMENT)();
-
-std::vector<CHAR16> Wide(const std::u16string& s) {
-  std::vector<CHAR16> w(s.begin(), s.end());
-  w.push_back(0);
-  return w;
-}
-
-std::u16string Str(const CHAR16* s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s));
-}
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());

@@ -11,18 +11,12 @@
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "tests/driver_state_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
 
-std::u16string Str(const CHAR16* s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s));
-}
-
-std::vector<CHAR16> Wide(const std::u16string& s) {
-  std::vector<CHAR16> w(s.begin(), s.end());
-  w.push_back(0);
-  return w;
-}
+using testtext::Str;
+using testtext::Wide;
 
 class FileAccessTest : public DriverStateTest {
  protected:

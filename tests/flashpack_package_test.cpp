@@ -18,10 +18,13 @@
 #include "image/package.h"
 #include "tests/driver_state_fixture.h"
 #include "tests/test_bytes.h"
+#include "tests/wide_text.h"
 #include "tools/flashpack/cli.h"
 #include "tools/flashpack/package.h"
 
 namespace {
+
+using testtext::Wide;
 
 using flashpack::Bytes;
 using flashpack::PackageInputs;
@@ -47,12 +50,6 @@ Bytes Text(const std::string& s) {
 size_t Find(const Bytes& b, const std::string& s, size_t from = 0) {
   const auto it = std::search(b.begin() + std::ptrdiff_t(from), b.end(), s.begin(), s.end());
   return it == b.end() ? std::string::npos : size_t(it - b.begin());
-}
-
-std::vector<CHAR16> Wide(const std::string& s) {
-  std::vector<CHAR16> w(s.begin(), s.end());
-  w.push_back(0);
-  return w;
 }
 
 // Three boards, settings and two resources. The later images and the

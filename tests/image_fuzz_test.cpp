@@ -30,8 +30,11 @@
 #include "image/rbu_image.h"
 #include "sim/testbed.h"
 #include "tests/fuzz_rng.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Str;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -59,10 +62,6 @@ std::u16string FieldText(const Bytes& b, size_t at, size_t limit) {
   std::u16string text;
   for (size_t i = at; i < b.size() && text.size() < limit && b[i] != 0; ++i) text += b[i];
   return text;
-}
-
-std::u16string Str(const CHAR16* s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s));
 }
 
 // Where an RBU image's data lies, as the format says, or nothing.

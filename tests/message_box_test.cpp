@@ -12,14 +12,11 @@
 #include "sim/console_in.h"
 #include "sim/console_out.h"
 #include "tests/smi_test_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
 
-std::vector<CHAR16> Wide(const std::u16string& text) {
-  std::vector<CHAR16> wide(text.begin(), text.end());
-  wide.push_back(0);
-  return wide;
-}
+using testtext::Wide;
 
 // Printable text of `length` characters that repeats only every 95, so a
 // character lost, doubled or moved at a piece boundary shows.

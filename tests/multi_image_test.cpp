@@ -20,8 +20,11 @@
 #include "sim/vfw_platform.h"
 #include "smi/interface_status.h"
 #include "tests/driver_state_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Wide;
 
 using BoardRead = sim::vfw::BoardIo::Read;
 
@@ -45,12 +48,6 @@ constexpr const char* kBoard = R"({
     {"port": "0x400", "width": 4, "value": "0x100400D3"}
   ]
 })";
-
-std::vector<CHAR16> Wide(const std::string& text) {
-  std::vector<CHAR16> out(text.begin(), text.end());
-  out.push_back(0);
-  return out;
-}
 
 std::string Narrow(const CHAR16* text) {
   std::string out;

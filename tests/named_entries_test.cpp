@@ -17,8 +17,12 @@
 #include "sim/file_system.h"
 #include "sim/memory.h"
 #include "tests/testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Str;
+using testtext::Wide;
 
 constexpr const char* kLogName = "TarvexFlash.Log";
 
@@ -34,16 +38,6 @@ const std::vector<std::u16string> kNames = {
     u"GetEnableStatus_Edt", u"ProcUpdCommand_Edt",
     u"SetCmdLineArgument",  u"GetArguFilterStatus_Pkg",
 };
-
-std::vector<CHAR16> Wide(const std::u16string& s) {
-  std::vector<CHAR16> w(s.begin(), s.end());
-  w.push_back(0);
-  return w;
-}
-
-std::u16string Str(const CHAR16* s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s));
-}
 
 class NamedEntriesTest : public TestBedTest {
  protected:

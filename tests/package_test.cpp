@@ -17,8 +17,11 @@
 #include "sim/console_out.h"
 #include "tests/driver_state_fixture.h"
 #include "tests/package_builder.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Wide;
 
 using test_package::Build;
 using test_package::Bytes;
@@ -30,12 +33,6 @@ using test_package::Resource;
 constexpr const char* kLogName = "TarvexFlash.Log";
 constexpr EFI_STATUS kNoMatch = 0x8000000000000004ull;
 constexpr EFI_STATUS kNoRomPack = 0x800000000000000bull;
-
-std::vector<CHAR16> Wide(const std::string& s) {
-  std::vector<CHAR16> w(s.begin(), s.end());
-  w.push_back(0);
-  return w;
-}
 
 Package ThreeBoards() {
   Package p;

@@ -35,14 +35,13 @@
 #include "smi/block_plan.h"
 #include "smi/smi_port.h"
 #include "tests/testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
 
-constexpr const char* kLogName = "TarvexFlash.Log";
+using testtext::Str;
 
-std::u16string Str(const CHAR16* s) {
-  return s == nullptr ? u"(null)" : std::u16string(reinterpret_cast<const char16_t*>(s));
-}
+constexpr const char* kLogName = "TarvexFlash.Log";
 
 // One 80-column row: Text from Column on, blanks elsewhere, LF in column 79.
 std::u16string Row(const std::u16string& text, size_t column) {

@@ -13,15 +13,14 @@
 #include "settings/command_line_filter.h"
 #include "shell/shell_options.h"
 #include "tests/testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
 
+using testtext::Str;
+
 using Edit = std::function<void(FUNCTIONAL_SWITCH&)>;
 using CommandEdit = std::function<void(SHELL_COMMAND&)>;
-
-std::u16string Str(const CHAR16* s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s));
-}
 
 // An argument vector the functions may read: Argv[0] is the program, the
 // strings live as long as the vector.

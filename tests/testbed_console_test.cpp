@@ -10,14 +10,11 @@
 #include "sim/console_out.h"
 #include "sim/testbed.h"
 #include "testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
 
-std::vector<CHAR16> Wide(const std::u16string& text) {
-  std::vector<CHAR16> wide(text.begin(), text.end());
-  wide.push_back(0);
-  return wide;
-}
+using testtext::Wide;
 
 class ConsoleOutTest : public TestBedTest {
  protected:

@@ -11,19 +11,16 @@
 #include "sim/file_system.h"
 #include "sim/testbed.h"
 #include "testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Wide;
 
 constexpr UINT64 kRead = EFI_FILE_MODE_READ;
 constexpr UINT64 kReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 constexpr UINT64 kCreate = kReadWrite | EFI_FILE_MODE_CREATE;
 constexpr UINT64 kEnd = 0xFFFFFFFFFFFFFFFFULL;
-
-std::vector<CHAR16> Wide(const std::u16string& text) {
-  std::vector<CHAR16> wide(text.begin(), text.end());
-  wide.push_back(0);
-  return wide;
-}
 
 std::u16string NameOf(const std::vector<uint8_t>& info) {
   std::u16string name;

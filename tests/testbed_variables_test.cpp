@@ -9,8 +9,11 @@
 #include "sim/testbed.h"
 #include "sim/variable_store.h"
 #include "testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
+
+using testtext::Wide;
 
 constexpr UINT32 kNv = EFI_VARIABLE_NON_VOLATILE;
 constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
@@ -18,12 +21,6 @@ constexpr UINT32 kRt = EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr EFI_GUID kVendor = {
     0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
 constexpr EFI_GUID kOther = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
-
-std::vector<CHAR16> Wide(const std::u16string& text) {
-  std::vector<CHAR16> wide(text.begin(), text.end());
-  wide.push_back(0);
-  return wide;
-}
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;

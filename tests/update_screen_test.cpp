@@ -13,17 +13,14 @@
 #include "launcher/update_screen.h"
 #include "sim/console_out.h"
 #include "tests/testbed_fixture.h"
+#include "tests/wide_text.h"
 
 namespace {
 
+using testtext::Wide;
+
 // The callback type the core calls: the launcher's function must fit it.
 [[maybe_unused]] const FLASH_PROGRESS_CALLBACK kCallback = ShowProgress;
-
-std::vector<CHAR16> Wide(const std::u16string& text) {
-  std::vector<CHAR16> wide(text.begin(), text.end());
-  wide.push_back(0);
-  return wide;
-}
 
 std::u16string U(const std::string& s) {
   return std::u16string(s.begin(), s.end());
