@@ -19,7 +19,6 @@
 #ifndef FLASH_LIBFUZZER
 #include <gtest/gtest.h>
 
-#include "smi/block_plan.h"
 #include "tests/fuzz_corpus.h"
 #include "tests/pfat_file.h"
 #endif
@@ -37,6 +36,7 @@
 #include "sim/console_out.h"
 #include "sim/testbed.h"
 #include "sim/vfw_platform.h"
+#include "smi/block_plan.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"
