@@ -175,18 +175,28 @@ std::string CheckArgs(const std::vector<std::u16string>& args, bool* accepted = 
     }
     if (!usage) return "usage shown without -h or -?";
   }
-  // What the tool accepts, the core's check accepts; an option holding a
+  // What the tool accepts, the core's check accepts when every bit is
+  // permitted, except the options of the usage that have no bit (-C, -DI,
+  // -RT:, -VRT:), which any filter table refuses; an option holding a
   // blank would reach the core as pieces, so the tool refuses it.
-  for (const std::u16string& a : args)
+  bool bitless = false;
+  for (const std::u16string& a : args) {
     if (!IsFileToken(a) && a.find(u' ') != std::u16string::npos)
       return "an option holding a blank was accepted";
+    std::u16string form;
+    if (!IsFileToken(a) && MatchForm(a, &form))
+      bitless = bitless || form == u"-c" || form == u"-di" || form == u"-rt:" || form == u"-vrt:";
+  }
   std::vector<CHAR16> line(built.begin(), built.end());
   line.push_back(0);
   UINT8 all[8];
   std::memset(all, 0xFF, sizeof(all));
   CHAR16 refused[kFilterErrorChars];
-  if (!ChkFilterTblArgv(all, sizeof(all), line.data(), refused))
-    return "the core's check refuses an option the tool accepted";
+  const bool permitted = ChkFilterTblArgv(all, sizeof(all), line.data(), refused) == TRUE;
+  if (!permitted && !bitless) return "the core's check refuses an option the tool accepted";
+  if (permitted && bitless) return "a filter table permits an option that has no bit";
+  // Without a table every option passes.
+  if (!ChkFilterTblArgv(all, 0, line.data(), refused)) return "no table, yet an option refused";
   return "";
 }
 
@@ -270,7 +280,13 @@ std::u16string RandomArg(Rng& rng) {
                                           u"-pr",
                                           u"-unvs",
                                           u"-ufc",
-                                          u"-alp"};
+                                          u"-alp",
+                                          u"-c",
+                                          u"-DI",
+                                          u"-rt:3,100",
+                                          u"-RT:1",
+                                          u"-vrt:2",
+                                          u"-v"};
   if (rng.OneIn(15)) return u"-pbi:" + std::u16string(100 + rng.Below(450), u'x');  // long tokens
   return kArgs[rng.Below(std::size(kArgs))];
 }
