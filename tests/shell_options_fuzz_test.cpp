@@ -313,17 +313,23 @@ TEST(ShellOptionsFuzzTest, SeedCorpusAgreesWithTheModelAndTheCore) {
 // Lines around the 511 characters the filter examines, and values the two
 // halves might read differently.
 TEST(ShellOptionsFuzzTest, EdgeCommandLinesAgree) {
+  // Prefix, then n times c (appended: GCC 12 at -O3 warns falsely about
+  // "literal" + std::u16string).
+  const auto token = [](std::u16string prefix, size_t n, char16_t c) {
+    prefix.append(n, c);
+    return prefix;
+  };
   const std::vector<std::vector<std::u16string>> cases = {
       {},
-      {u"-pbi:" + std::u16string(506, u'x')},
-      {u"-pbi:" + std::u16string(507, u'x')},
-      {u"-bios", u"-pbi:" + std::u16string(500, u'x')},
+      {token(u"-pbi:", 506, u'x')},
+      {token(u"-pbi:", 507, u'x')},
+      {u"-bios", token(u"-pbi:", 500, u'x')},
       {u"-e:1,2,\t3"},
-      {u"-ft:" + std::u16string(130, u'0') + u"1"},
-      {u"-" + std::u16string(126, u'a')},
+      {token(u"-ft:", 130, u'0') + u"1"},
+      {token(u"-", 126, u'a')},
       {u"/bios/", u"bios.bin"},
       // Found by fuzzing: an ignored -pbi: value with a blank in it (refused).
-      {u"-pbi:" + std::u16string(23, u'x') + u" " + std::u16string(10, u'x')},
+      {token(token(u"-pbi:", 23, u'x') + u" ", 10, u'x')},
       {u"-pbi:x -all"},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckArgs(c), "") << c.size() << " arguments";
