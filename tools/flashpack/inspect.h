@@ -425,22 +425,14 @@ inline void WriteLevelJson(std::ostream& out, const Level& level, const std::str
   if (level.bvdt) out << ",\"bvdt\":" << Dump(BvdtJson(*level.bvdt));
   if (level.layout) out << ",\"flash_layout\":" << Dump(LayoutJson(*level.layout));
   if (level.package) out << ",\"package\":" << PackageJson(*level.package);
-  out << ",\"problems\":[";
-  first = true;
-  for (const std::string& p : level.problems) {
-    out << (first ? "" : ",") << JsonString(p);
-    first = false;
-  }
-  out << "]";
-  if (!level.warnings.empty()) {
-    out << ",\"warnings\":[";
-    first = true;
-    for (const std::string& w : level.warnings) {
-      out << (first ? "" : ",") << JsonString(w);
-      first = false;
-    }
+  // A list of texts under key.
+  const auto texts = [&out](const char* key, const std::vector<std::string>& list) {
+    out << ",\"" << key << "\":[";
+    for (size_t i = 0; i < list.size(); ++i) out << (i == 0 ? "" : ",") << JsonString(list[i]);
     out << "]";
-  }
+  };
+  texts("problems", level.problems);
+  if (!level.warnings.empty()) texts("warnings", level.warnings);
   if (file != nullptr) out << ",\"file\":" << JsonString(*file);
   out << "}";
 }
