@@ -33,6 +33,22 @@ BOOLEAN CopyOf(Char* Out, UINTN Capacity, const Char* Text) {
   return fits;
 }
 
+template <typename Char>
+Char FoldAscii(Char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+template <typename Char>
+BOOLEAN EqualFoldedOf(const Char* A, const Char* B) {
+  static const Char kEmpty[1] = {0};
+  if (A == nullptr) A = kEmpty;
+  if (B == nullptr) B = kEmpty;
+  for (UINTN i = 0;; ++i) {
+    if (FoldAscii(A[i]) != FoldAscii(B[i])) return FALSE;
+    if (A[i] == 0) return TRUE;
+  }
+}
+
 constexpr UINTN kNoLimit = ~static_cast<UINTN>(0);
 
 }  // namespace
@@ -61,6 +77,13 @@ INTN StringCompareBounded(const CHAR8* A, const CHAR8* B, UINTN Limit) {
 }
 INTN StringCompareBounded(const CHAR16* A, const CHAR16* B, UINTN Limit) {
   return CompareOf(A, B, Limit);
+}
+
+BOOLEAN StringEqualIgnoringCase(const CHAR8* A, const CHAR8* B) {
+  return EqualFoldedOf(A, B);
+}
+BOOLEAN StringEqualIgnoringCase(const CHAR16* A, const CHAR16* B) {
+  return EqualFoldedOf(A, B);
 }
 
 BOOLEAN StringCopy(CHAR8* Out, UINTN Capacity, const CHAR8* Text) {

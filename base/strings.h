@@ -27,6 +27,10 @@ inline BOOLEAN StringEqual(const CHAR16* A, const CHAR16* B) {
   return StringCompare(A, B) == 0 ? TRUE : FALSE;
 }
 
+// Equal but for the case of the ASCII letters (as FAT compares file names).
+BOOLEAN StringEqualIgnoringCase(const CHAR8* A, const CHAR8* B);
+BOOLEAN StringEqualIgnoringCase(const CHAR16* A, const CHAR16* B);
+
 // Text and its terminator into Out, which holds Capacity characters. TRUE
 // when the whole text fits; otherwise FALSE and Out holds what fits of it,
 // terminated (nothing is written when Capacity is 0).

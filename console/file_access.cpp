@@ -15,22 +15,9 @@ constexpr UINTN kReadPathsKept = 8;
 CHAR16 m_wcReadPaths[kReadPathsKept][kFilePathChars];
 UINTN m_dwReadPathCount = 0;
 
-CHAR16 AsciiUpper(CHAR16 c) {
-  return c >= 'a' && c <= 'z' ? static_cast<CHAR16>(c - 'a' + 'A') : c;
-}
-
-// FAT compares names without regard to case.
-BOOLEAN SamePath(const CHAR16* A, const CHAR16* B) {
-  for (UINTN i = 0; i < kFilePathChars; ++i) {
-    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return FALSE;
-    if (A[i] == 0) return TRUE;
-  }
-  return FALSE;
-}
-
 void RememberReadPath(const CHAR16* Path) {
   for (UINTN i = 0; i < m_dwReadPathCount; ++i)
-    if (SamePath(m_wcReadPaths[i], Path)) return;
+    if (StringEqualIgnoringCase(m_wcReadPaths[i], Path)) return;
   if (m_dwReadPathCount == kReadPathsKept) return;
   StringCopy(m_wcReadPaths[m_dwReadPathCount++], kFilePathChars, Path);
 }
@@ -91,8 +78,8 @@ BOOLEAN LoadFileToBuffer(const CHAR16* Name, UINT8** Buffer, UINT32* Size) {
       break;
   }
   // A file opened for its content (not only asked whether it exists).
-  if (report.Path[0] != 0 && report.Failure != kFileReadPathTooLong &&
-      report.Failure != kFileReadOpenFailed && (Buffer != nullptr || Size != nullptr))
+  if (report.Failure != kFileReadPathTooLong && report.Failure != kFileReadOpenFailed &&
+      (Buffer != nullptr || Size != nullptr))
     RememberReadPath(report.Path);
   return ok;
 }
@@ -124,7 +111,7 @@ BOOLEAN WasReadThisLoad(const CHAR16* Name) {
   CHAR16 path[kFilePathChars];
   if (!BuildFilePath(Name, path)) return FALSE;
   for (UINTN i = 0; i < m_dwReadPathCount; ++i)
-    if (SamePath(m_wcReadPaths[i], path)) return TRUE;
+    if (StringEqualIgnoringCase(m_wcReadPaths[i], path)) return TRUE;
   return FALSE;
 }
 

@@ -34,17 +34,6 @@ EFI_STATUS GetRootDirectory(EFI_FILE_PROTOCOL** Root) {
   return EFI_SUCCESS;
 }
 
-// "<directory>\<name>" into Path (kFilePathChars); a path that would not fit is
-// refused rather than cut, since a cut path names another file.
-BOOLEAN BuildPath(const CHAR16* Name, CHAR16* Path) {
-  if (Name == nullptr) return FALSE;
-  const UINTN dirLength = StringLengthBounded(m_wcShellCurDir, kShellCurDirChars);
-  const UINTN nameLength = StringLengthBounded(Name, kFilePathChars);
-  if (dirLength + 1 + nameLength > kFilePathChars - 1) return FALSE;
-  FormatW(Path, kFilePathChars, WSTR("%s\\%s"), m_wcShellCurDir, Name);
-  return TRUE;
-}
-
 // Opens Path in Mode. Nothing here logs, since the log itself is written
 // through it.
 EFI_STATUS OpenPath(CHAR16* Path, UINT64 Mode, EFI_FILE_PROTOCOL** File) {
@@ -67,25 +56,29 @@ BOOLEAN WriteAll(EFI_FILE_PROTOCOL* File, const UINT8* Buffer, UINT32 Size) {
   return (!EFI_ERROR(status) && written == Size) ? TRUE : FALSE;
 }
 
-// Opens (creating when absent) and writes at position 0 or at the end.
-BOOLEAN WriteFile(const CHAR16* Name, const UINT8* Buffer, UINT32 Size, BOOLEAN AtEnd) {
-  if (Buffer == nullptr && Size != 0) return FALSE;
-  CHAR16 path[kFilePathChars];
-  EFI_FILE_PROTOCOL* file = nullptr;
-  if (!BuildPath(Name, path) || EFI_ERROR(OpenPath(path, kModeCreate, &file))) return FALSE;
-  BOOLEAN ok = EFI_ERROR(file->SetPosition(file, AtEnd ? kEndOfFile : 0)) ? FALSE : TRUE;
-  if (ok) ok = WriteAll(file, Buffer, Size);
-  file->Close(file);
-  return ok;
-}
-
 }  // namespace
 
 CHAR16 m_wcShellCurDir[128] = {};
 EFI_FILE_PROTOCOL* m_pRootDirectory = nullptr;
 
 BOOLEAN BuildFilePath(const CHAR16* Name, CHAR16* Path) {
-  return BuildPath(Name, Path);
+  if (Name == nullptr) return FALSE;
+  const UINTN dirLength = StringLengthBounded(m_wcShellCurDir, kShellCurDirChars);
+  const UINTN nameLength = StringLengthBounded(Name, kFilePathChars);
+  if (dirLength + 1 + nameLength > kFilePathChars - 1) return FALSE;
+  FormatW(Path, kFilePathChars, WSTR("%s\\%s"), m_wcShellCurDir, Name);
+  return TRUE;
+}
+
+BOOLEAN RawWriteFile(const CHAR16* Name, const UINT8* Buffer, UINT32 Size, BOOLEAN AtEnd) {
+  if (Buffer == nullptr && Size != 0) return FALSE;
+  CHAR16 path[kFilePathChars];
+  EFI_FILE_PROTOCOL* file = nullptr;
+  if (!BuildFilePath(Name, path) || EFI_ERROR(OpenPath(path, kModeCreate, &file))) return FALSE;
+  BOOLEAN ok = EFI_ERROR(file->SetPosition(file, AtEnd ? kEndOfFile : 0)) ? FALSE : TRUE;
+  if (ok) ok = WriteAll(file, Buffer, Size);
+  file->Close(file);
+  return ok;
 }
 
 BOOLEAN RawReadFile(const CHAR16* Name, UINT8** Buffer, UINT32* Size, FILE_READ_REPORT* Report) {
@@ -97,8 +90,7 @@ BOOLEAN RawReadFile(const CHAR16* Name, UINT8** Buffer, UINT32* Size, FILE_READ_
   r->Read = 0;
   r->Path[0] = 0;
   if (Buffer != nullptr) *Buffer = nullptr;
-  if (Name == nullptr || !BuildPath(Name, r->Path)) {
-    r->Path[0] = 0;
+  if (!BuildFilePath(Name, r->Path)) {
     r->Failure = kFileReadPathTooLong;
     return FALSE;
   }
@@ -155,16 +147,12 @@ BOOLEAN RawReadFile(const CHAR16* Name, UINT8** Buffer, UINT32* Size, FILE_READ_
   return ok;
 }
 
-BOOLEAN RawWriteFile(const CHAR16* Name, const UINT8* Buffer, UINT32 Size, BOOLEAN AtEnd) {
-  return WriteFile(Name, Buffer, Size, AtEnd);
-}
-
 BOOLEAN RawDeleteFile(const CHAR16* Name) {
   CHAR16 path[kFilePathChars];
   EFI_FILE_PROTOCOL* root = nullptr;
   // Without a volume nothing can be deleted; only a missing file counts as
   // deleted.
-  if (!BuildPath(Name, path) || EFI_ERROR(GetRootDirectory(&root))) return FALSE;
+  if (!BuildFilePath(Name, path) || EFI_ERROR(GetRootDirectory(&root))) return FALSE;
   EFI_FILE_PROTOCOL* file = nullptr;
   EFI_STATUS status = OpenPath(path, kModeReadWrite, &file);
   if (status == EFI_NOT_FOUND) return TRUE;

@@ -160,17 +160,6 @@ void BuildFurtherImageSignature(CHAR8* Pattern, UINT32 Number) {
   Pattern[kPackSignatureBytes] = 0;
 }
 
-CHAR8 AsciiLower(CHAR8 c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<CHAR8>(c - 'A' + 'a') : c;
-}
-
-BOOLEAN EqualIgnoringCase(const CHAR8* A, const CHAR8* B) {
-  for (UINTN i = 0;; ++i) {
-    if (AsciiLower(A[i]) != AsciiLower(B[i])) return FALSE;
-    if (A[i] == 0) return TRUE;
-  }
-}
-
 // The text between blanks: " " Text " " into Out of Capacity bytes. FALSE
 // when a character is not ASCII or the text does not fit whole.
 BOOLEAN Blanked(CHAR8* Out, UINTN Capacity, const CHAR16* Text) {
@@ -435,7 +424,7 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
       break;
     }
     previousEnd = dataEnd;
-    if (EqualIgnoringCase(name, Name)) {
+    if (StringEqualIgnoringCase(name, Name)) {
       matched = TRUE;
       matchStart = static_cast<UINT64>(at) + kResourceHeaderBytes;
       matchSize = dataSize;

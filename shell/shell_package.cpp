@@ -113,19 +113,6 @@ BOOLEAN SameName(const UINT8* Data, UINT64 A, UINT64 B) {
   }
 }
 
-CHAR8 LowerAscii(CHAR8 c) {
-  return c >= 'A' && c <= 'Z' ? (CHAR8)(c - 'A' + 'a') : c;
-}
-
-// Resource names, compared without regard to letter case as the core does.
-BOOLEAN SameResourceName(const CHAR8* A, const CHAR8* B) {
-  for (UINTN i = 0; i < kResourceNameBytes; ++i) {
-    if (LowerAscii(A[i]) != LowerAscii(B[i])) return FALSE;
-    if (A[i] == 0) return TRUE;
-  }
-  return TRUE;
-}
-
 void AddSpan(CHECK* c, UINT64 Begin, UINT64 End) {
   if (c->SpanCount < kMaxImageSpans) c->Spans[c->SpanCount++] = {Begin, End};
 }
@@ -179,10 +166,12 @@ BOOLEAN ScanResources(const CHECK* c, SPAN* Spans, UINTN Capacity, UINTN* Count)
     if (Spans != nullptr) {
       if (n > 0 && span.Begin < Spans[n - 1].End)
         return Damaged(block, "lies inside the resource before it");
-      // The core saves the first resource of a name: a later one is never
-      // used.
+      // The core saves the first resource of a name (compared without
+      // regard to letter case): a later one is never used. Both names are
+      // terminated in their fields, checked above.
       for (UINTN k = 0; k < n && k < Capacity; ++k)
-        if (SameResourceName(name, (const CHAR8*)(c->Data + Spans[k].Begin + kResourceNameField)))
+        if (StringEqualIgnoringCase(name,
+                                    (const CHAR8*)(c->Data + Spans[k].Begin + kResourceNameField)))
           return Damaged(block, "has the name of a resource before it");
       if (n < Capacity) Spans[n] = span;
     }
