@@ -252,10 +252,11 @@ INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEA
     return -1;
   }
   if (fit.Matched == kRegionTypes) {
-    if (!Shell) Print(WSTR("Error - region size not match with current\n"));
     if (Shell)
       Print(WSTR("Error: the image (0x%x bytes) is the size of none of the regions asked for\r\n"),
             Data.Size);
+    else
+      Print(WSTR("Error - region size not match with current\n"));
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (No region match)")
                      : WSTR("AloneFlashRegionMap_S (Size not correct)"));
     return -1;
@@ -267,8 +268,8 @@ INT32 FitRegionImage(const UINT8* Input, INPUT_DATA Data, UINT32 RomSize, BOOLEA
     LogMessage(4, WSTR(" Input Image Size - %x\n"), Data.Size);
     LogMessage(4, WSTR(" Buffer Offset - %x\n"), Data.Offset);
   }
+  // PlaceInNewImage says why it refuses a region that does not fit.
   if (!PlaceInNewImage(start, Input + Data.Offset, Data.Size, RomSize)) {
-    if (Shell) Print(WSTR("Error: the region at 0x%x runs past the end of the ROM\r\n"), start);
     TraceLeave(Shell ? WSTR("AloneFlashRegionMap (Region outside the ROM)")
                      : WSTR("AloneFlashRegionMap_S (Region outside the ROM)"));
     return -1;

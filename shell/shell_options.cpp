@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/hex.h"
+#include "base/strings.h"
 #include "console/format.h"
 
 namespace {
@@ -233,10 +234,9 @@ BOOLEAN ReadSmiRetry(const CHAR16* Value, UINT64* Times, UINT64* DelayMs) {
   UINTN comma = 0;
   while (Value[comma] != 0 && Value[comma] != ',') ++comma;
   if (Value[comma] != ',') return FALSE;
-  UINTN end = comma + 1;
-  while (Value[end] != 0) ++end;
+  const CHAR16* delay = Value + comma + 1;
   return ReadDecimal(Value, comma, kMaxSmiRetries, Times) &&
-         ReadDecimal(Value + comma + 1, end - comma - 1, kMaxRetryDelayMs, DelayMs);
+         ReadDecimal(delay, StringLength(delay), kMaxRetryDelayMs, DelayMs);
 }
 
 // "OFFSET,SIZE,ADDRESS": exactly three hex numbers.
@@ -350,8 +350,7 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
         break;
       case kForceType: {
         const CHAR16* value = ValueOf(token);
-        UINTN length = 0;
-        while (value[length] != 0) ++length;
+        const UINTN length = StringLength(value);
         UINT32 type = 0;
         if (!ReadHexField(value, length, &type) || type > kMaxForceType) {
           return Refuse(Error, WSTR("Error: malformed option '%.*s' (-FT:Type, hex below FF)"),
@@ -403,8 +402,7 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
       }
       case kVerifyRetry: {
         const CHAR16* value = ValueOf(token);
-        UINTN length = 0;
-        while (value[length] != 0) ++length;
+        const UINTN length = StringLength(value);
         UINT64 times = 0;
         if (!ReadDecimal(value, length, 0xFFFFFFFFull, &times)) {
           return Refuse(Error, WSTR("Error: malformed option '%.*s' (-VRT:Times, decimal)"), token);
