@@ -32,6 +32,8 @@ namespace {
 
 constexpr UINTN kNameChars = 256;
 constexpr UINTN kPlatformInfoBytes = 2 * kNameChars * sizeof(CHAR16);  // 1024
+static_assert(kPlatformInfoBytes == 2 * kNewPlatformInfoChars * sizeof(CHAR16),
+              "slot 2's output is the layout the front-ends read");
 constexpr UINTN kDriverVersionChars = 15;
 constexpr UINTN kMessageNameBytes = 1024;
 constexpr UINTN kFilterHeaderSize = 12;  // "$CMDFILT" and the UINT32 length

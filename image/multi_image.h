@@ -15,7 +15,7 @@
 #pragma once
 
 #include "include/flash_core_protocol.h"
-#include "include/functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 // Results of the matching functions.

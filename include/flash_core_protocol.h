@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "include/functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 // {530D4469-5683-4EAD-AF79-54D1882B8A35}
@@ -16,6 +16,10 @@
       0xAF, 0x79, 0x54, 0xD1, 0x88, 0x2B, 0x8A, 0x35 \
     }                                                \
   }
+
+// Slot 2's output: the new image's model name, then its BIOS version,
+// CHAR16[kNewPlatformInfoChars] each (1024 bytes).
+constexpr UINTN kNewPlatformInfoChars = 256;
 
 // Slot 22's answers besides EFI_SUCCESS that a front-end tells apart: no
 // image of the name asked for, and a [MULTI_FD] selection that failed at a

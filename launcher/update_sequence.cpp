@@ -10,10 +10,6 @@ FUNCTIONAL_SWITCH m_sSwitchCopy = {};
 
 namespace {
 
-// Characters of each half of the new platform information (slot 2): model
-// name, then BIOS version.
-constexpr UINTN kPlatformInfoChars = 256;
-
 constexpr UINT32 kMaxUint32 = 0xFFFFFFFF;
 
 // What the core handed over during one update; all of it is freed at the
@@ -56,14 +52,14 @@ EFI_STATUS UpdateWithImages(FLASH_CORE_PROTOCOL* Core, UINT16 VendorId, UPDATE_B
 
   Core->SetProgressCallback(ShowProgress);
 
-  CHAR16 NewInfo[2 * kPlatformInfoChars] = {};
+  CHAR16 NewInfo[2 * kNewPlatformInfoChars] = {};
   EFI_STATUS Status =
       Core->GetNewPlatformInfo((UINT8*)Buffers->Image, (UINT32)Buffers->ImageSize, NewInfo);
   if (EFI_ERROR(Status)) return Status;
-  NewInfo[kPlatformInfoChars - 1] = 0;
-  NewInfo[2 * kPlatformInfoChars - 1] = 0;
+  NewInfo[kNewPlatformInfoChars - 1] = 0;
+  NewInfo[2 * kNewPlatformInfoChars - 1] = 0;
   const CHAR16* NewModel = NewInfo;
-  const CHAR16* NewVersion = NewInfo + kPlatformInfoChars;
+  const CHAR16* NewVersion = NewInfo + kNewPlatformInfoChars;
   // One image for several models: the platform's own name stays in force.
   if (m_sSwitchCopy.MultiModelName == 1) NewModel = Buffers->CurrentModel;
   Print(WSTR("                           Current BIOS Model Name: %s\r\n"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "flash_core_protocol.h"
-#include "functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 // The launcher's copy of the settings record.

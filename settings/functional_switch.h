@@ -3,9 +3,7 @@
 // The protocol slots that initialise, set and get the switch call these.
 #pragma once
 
-// The shared record by its full path: a plain "functional_switch.h" would
-// name this header from within settings/.
-#include "include/functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 // The core's record (revision 3), and whether its defaults have been

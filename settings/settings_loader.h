@@ -9,7 +9,7 @@
 #pragma once
 
 #include "settings/platform_policy.h"
-#include "include/functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "settings/ini_settings.h"
 #include "uefi.h"
 

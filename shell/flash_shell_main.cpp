@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/pool.h"
+#include "base/strings.h"
 #include "console/print.h"
 #include "efi_globals.h"
 #include "flash_core_protocol.h"
@@ -18,10 +19,8 @@ namespace {
 // The option part handed to the core's filter check: at most 511
 // characters are examined there.
 constexpr UINTN kOptionLineChars = 512;
-// Slot 2's output: the model name, then the version, CHAR16[256] each.
-constexpr UINTN kNewPlatformInfoBytes = 1024;
 // The switch's log file name field: 255 characters and a NUL.
-constexpr UINTN kLogFileNameChars = 256;
+constexpr UINTN kLogFileNameChars = sizeof(FUNCTIONAL_SWITCH::LogFileName) / sizeof(CHAR16);
 // The refused token the filter check reports: 11 characters and a NUL.
 constexpr UINTN kRefusedTokenChars = 12;
 
@@ -145,16 +144,6 @@ BOOLEAN LoadSettings(FLASH_CORE_PROTOCOL* Core, const CORE_ENTRIES* Entries,
   return TRUE;
 }
 
-BOOLEAN SameFileName(const CHAR16* A, const CHAR16* B) {
-  for (UINTN i = 0;; ++i) {
-    CHAR16 a = A[i], b = B[i];
-    if (a >= 'a' && a <= 'z') a = (CHAR16)(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = (CHAR16)(b - 'a' + 'A');
-    if (a != b) return FALSE;
-    if (a == 0) return TRUE;
-  }
-}
-
 // The debug log deletes and rewrites the file the settings name: never the
 // file to flash or the settings file the tool used. One line and FALSE for
 // such a name, before anything is flashed.
@@ -165,12 +154,12 @@ BOOLEAN LogNameIsFree(const FUNCTIONAL_SWITCH* Switch, const CHAR16* FileName,
   CHAR16 Name[kLogFileNameChars];
   CopyBytes(Name, (const UINT8*)Switch + offsetof(FUNCTIONAL_SWITCH, LogFileName), sizeof(Name));
   Name[kLogFileNameChars - 1] = 0;
-  if (FileName != nullptr && SameFileName(Name, FileName)) {
+  if (FileName != nullptr && StringEqualIgnoringCase(Name, FileName)) {
     Print(WSTR("Error: [Log_file] FileName %s is the file to flash; nothing was flashed\r\n"),
           Name);
     return FALSE;
   }
-  if (Source == kSettingsFromDirectory && SameFileName(Name, WSTR("Platform.ini"))) {
+  if (Source == kSettingsFromDirectory && StringEqualIgnoringCase(Name, WSTR("Platform.ini"))) {
     Print(WSTR("Error: [Log_file] FileName %s is the settings file; nothing was flashed\r\n"),
           Name);
     return FALSE;
@@ -379,7 +368,7 @@ EFI_STATUS RunWithCore(EFI_HANDLE ImageHandle, UINTN Argc, CHAR16** Argv) {
   // firmware). An input without a BVDT, a region image, leaves what the
   // core holds.
   if (File.Data != nullptr) {
-    UINT8 NewInfo[kNewPlatformInfoBytes];
+    CHAR16 NewInfo[2 * kNewPlatformInfoChars];
     Core->GetNewPlatformInfo(File.Data, File.Size, NewInfo);
   }
   if (!Core->InitialSmi()) {

@@ -6,7 +6,7 @@
 // %lasterror% tells success from failure.
 #pragma once
 
-#include "functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 // The tool's copy of the settings record, handed to the core with slot 13.

@@ -5,7 +5,7 @@
 // this is the front-end's half.
 #pragma once
 
-#include "functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 // Room for one error line, including the NUL.

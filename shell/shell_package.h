@@ -11,7 +11,7 @@
 #pragma once
 
 #include "flash_core_protocol.h"
-#include "functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "uefi.h"
 
 constexpr UINTN kShellPackageNameChars = 64;  // 63 characters and the terminator

@@ -14,7 +14,7 @@
 #include "build_settings.h"
 #include "efi_globals.h"
 #include "flash_core_protocol.h"
-#include "functional_switch.h"
+#include "include/functional_switch_record.h"
 #include "launcher/update_screen.h"
 #include "launcher/update_sequence.h"
 #include "sim/console_out.h"
