@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "sim/memory.h"
-#include "sim/testbed.h"
-#include "sim/vfw_platform.h"
-#include "sim/vfw_smi_call.h"
-#include "tests/fault_sweep_scenarios.h"
+#include "sim/uefi/memory.h"
+#include "sim/uefi/testbed.h"
+#include "sim/vfw/vfw_platform.h"
+#include "sim/vfw/vfw_smi_call.h"
+#include "tests/support/fault_sweep_scenarios.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
-#include "sim/testbed.h"
-#include "sim/vfw_platform.h"
+#include "sim/uefi/testbed.h"
+#include "sim/vfw/vfw_platform.h"
 #include "core/module_state.h"
 #include "smi/block_plan.h"
 #include "smi/flash_part.h"

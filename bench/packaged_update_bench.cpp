@@ -19,9 +19,9 @@
 #include <map>
 #include <string>
 
-#include "sim/testbed.h"
-#include "sim/vfw_platform.h"
-#include "tests/packaged_update_run.h"
+#include "sim/uefi/testbed.h"
+#include "sim/vfw/vfw_platform.h"
+#include "tests/support/packaged_update_run.h"
 
 namespace {
 

@@ -28,9 +28,10 @@ target_compile_options(uefi_flags INTERFACE
 
 set(FLASH_UEFI_LDS ${PROJECT_SOURCE_DIR}/cmake/uefi_flat.lds)
 
-# add_uefi_image(NAME SUBSYSTEM app|driver SOURCES ...)
+# add_uefi_image(NAME SUBSYSTEM app|driver [OBJECTS objects...] SOURCES ...):
+# the objects (compiled elsewhere for UEFI) are linked first, in their order.
 function(add_uefi_image name)
-  cmake_parse_arguments(ARG "" "SUBSYSTEM" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBSYSTEM" "SOURCES;OBJECTS" ${ARGN})
   if(ARG_SUBSYSTEM STREQUAL "app")
     set(target efi-app-x86_64)
   elseif(ARG_SUBSYSTEM STREQUAL "driver")
@@ -40,18 +41,17 @@ function(add_uefi_image name)
   endif()
   add_library(${name}_uefi_obj OBJECT ${ARG_SOURCES})
   target_link_libraries(${name}_uefi_obj PRIVATE uefi_flags)
-  target_include_directories(${name}_uefi_obj PRIVATE ${ARG_INCLUDES})
   set(out ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(OUTPUT ${out}
     COMMAND ${FLASH_LD} -nostdlib -znocombreloc --no-warn-rwx-segments -shared -Bsymbolic
             -T ${FLASH_UEFI_LDS} ${GNU_EFI_LIB_DIR}/crt0-efi-x86_64.o
-            $<TARGET_OBJECTS:${name}_uefi_obj>
+            ${ARG_OBJECTS} $<TARGET_OBJECTS:${name}_uefi_obj>
             -L${GNU_EFI_LIB_DIR} -lefi -lgnuefi -o ${name}.so
     COMMAND ${FLASH_OBJCOPY} -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .bss -j .rel
             -j .rela -j .rel.* -j .rela.* -j .reloc --target=${target}
             --file-alignment 32 --section-alignment 32 ${name}.so ${name}.pe
     COMMAND $<TARGET_FILE:pe_flatten> ${name}.pe ${out}
-    DEPENDS ${name}_uefi_obj $<TARGET_OBJECTS:${name}_uefi_obj> pe_flatten ${FLASH_UEFI_LDS}
+    DEPENDS ${name}_uefi_obj ${ARG_OBJECTS} $<TARGET_OBJECTS:${name}_uefi_obj> pe_flatten ${FLASH_UEFI_LDS}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMAND_EXPAND_LISTS
     VERBATIM)

@@ -1,4 +1,4 @@
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 EFI_HANDLE gImageHandle = nullptr;
 EFI_SYSTEM_TABLE* gST = nullptr;

@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "console/file_io.h"
 #include "console/log.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 namespace {
 

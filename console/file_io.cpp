@@ -4,7 +4,7 @@
 #include "base/bytes.h"
 #include "base/strings.h"
 #include "console/format.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 namespace {
 

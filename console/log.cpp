@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "console/file_io.h"
 #include "console/format.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 namespace {
 

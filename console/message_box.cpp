@@ -7,7 +7,7 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 void SetConsoleAttribute(UINTN Attribute) {
   if (gST == nullptr || gST->ConOut == nullptr || gST->ConOut->SetAttribute == nullptr) return;

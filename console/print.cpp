@@ -7,7 +7,7 @@
 #include <stdarg.h>
 
 #include "console/format.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 namespace {
 

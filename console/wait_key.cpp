@@ -1,7 +1,7 @@
 // Waiting for a key stroke; see the header.
 #include "console/wait_key.h"
 
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 namespace {
 

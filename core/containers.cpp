@@ -7,7 +7,7 @@
 #include "base/signature.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "image/ec_update.h"
 #include "smi/image_buffers.h"
 

@@ -20,7 +20,7 @@
 #include "smi/completion.h"
 #include "smi/interface_status.h"
 #include "smi/rom_maps.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"

@@ -6,7 +6,7 @@
 #include "core/containers.h"
 #include "core/driver_unload.h"
 #include "core/protocol_table.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "flash/secure_update.h"
 #include "image/rom_file_check.h"
 

@@ -7,7 +7,7 @@
 #include "core/component_name.h"
 #include "core/module_state.h"
 #include "core/protocol_table.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "flash/initialize.h"
 
 EFI_STATUS EFIAPI FlashCoreUnload(EFI_HANDLE ImageHandle) {

@@ -7,7 +7,7 @@
 #include "base/signature.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "image/bvdt.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"

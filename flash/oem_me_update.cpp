@@ -5,7 +5,7 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "image/package.h"
 #include "settings/ini_settings.h"
 

@@ -4,7 +4,7 @@
 #include "base/bytes.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 #include "smi/completion.h"
 #include "smi/oem_calls.h"

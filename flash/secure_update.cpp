@@ -8,7 +8,7 @@
 #include "console/print.h"
 #include "console/progress.h"
 #include "console/wait_key.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "flash/initialize.h"
 #include "flash/secure_capsule.h"
 #include "flash/shell_update.h"

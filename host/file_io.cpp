@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tools {
+namespace host {
 namespace {
 
 std::string Quote(const std::string& path) {
@@ -118,4 +118,4 @@ void WriteOutputFile(const std::string& path, std::span<const uint8_t> data) {
   if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
 }
 
-}  // namespace tools
+}  // namespace host

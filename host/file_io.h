@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools {
+namespace host {
 
 // A file that cannot be read or written; the message is one line.
 class FileError : public std::runtime_error {
@@ -41,4 +41,4 @@ void CheckOutputPath(const std::string& path,
 // permissions of a new file under the umask.
 void WriteOutputFile(const std::string& path, std::span<const uint8_t> data);
 
-}  // namespace tools
+}  // namespace host

@@ -9,7 +9,7 @@
 #include "console/log.h"
 #include "console/print.h"
 #include "console/wait_key.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"

@@ -9,7 +9,7 @@
 #include "console/file_access.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/ini_reader.h"
 #include "smi/oem_calls.h"
 

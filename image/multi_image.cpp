@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "console/format.h"
 #include "console/log.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "include/cpu_io_protocol.h"
 #include "settings/ini_reader.h"
 #include "settings/ini_settings.h"

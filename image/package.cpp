@@ -15,7 +15,7 @@
 #include "console/file_access.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "image/multi_image.h"
 #include "settings/functional_switch.h"
 

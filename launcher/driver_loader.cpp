@@ -5,7 +5,7 @@
 #include "base/pool.h"
 #include "base/signature.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "image_container.h"
 #include "launcher/driver_container.h"
 #include "launcher/volume_walk.h"

@@ -1,7 +1,7 @@
 #include "launcher/launcher_main.h"
 
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "flash_core_protocol.h"
 #include "launcher/driver_loader.h"
 #include "launcher/update_sequence.h"

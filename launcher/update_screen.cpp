@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "base/pool.h"
 #include "console/print.h"
 #include "build_settings.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "launcher/update_screen.h"
 
 FUNCTIONAL_SWITCH m_sSwitchCopy = {};

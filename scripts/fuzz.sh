@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz tests (tests/*_fuzz_test.cpp) as libFuzzer binaries with
+# Builds the fuzz tests (tests/**/*_fuzz_test.cpp) as libFuzzer binaries with
 # clang, AddressSanitizer and UndefinedBehaviorSanitizer, and runs one of
 # them, or all of them side by side, for a while.
 set -euo pipefail
@@ -9,7 +9,7 @@ usage() {
 Usage: scripts/fuzz.sh NAME [SECONDS] [-- LIBFUZZER_OPTION...]
        scripts/fuzz.sh --all SECONDS [NAME...]
 
-The first form builds tests/NAME.cpp (a file with an LLVMFuzzerTestOneInput
+The first form builds tests/UNIT/NAME.cpp (a file with an LLVMFuzzerTestOneInput
 entry behind FLASH_LIBFUZZER, e.g. image_fuzz_test) as a libFuzzer binary
 and runs it for SECONDS (default 60). Options after -- go to libFuzzer as
 they are.
@@ -46,13 +46,18 @@ BUILD="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 RUNS_FILE="${FUZZ_RUNS_FILE-$ROOT/docs/fuzz-runs.tsv}"
 RUNS_HEADER=$'entry\tseconds\texecutions\tdate\tfindings'
 
+# The test file of a fuzz entry: tests/UNIT/NAME.cpp.
+test_file() {
+  find "$ROOT/tests" -name "$1.cpp" -print -quit
+}
+
 check_name() {
-  local name="$1"
-  [[ "$name" =~ ^[A-Za-z0-9_]+$ ]] || die "NAME is a file name under tests/ without .cpp: '$name'"
-  [ -f "$ROOT/tests/$name.cpp" ] || die "no tests/$name.cpp"
-  [[ "$name" == *_fuzz_test ]] || die "only tests/*_fuzz_test.cpp are built as fuzzers"
-  grep -q 'LLVMFuzzerTestOneInput' "$ROOT/tests/$name.cpp" ||
-    die "tests/$name.cpp has no LLVMFuzzerTestOneInput"
+  local name="$1" file
+  [[ "$name" =~ ^[A-Za-z0-9_]+$ ]] || die "NAME is a test's file name without .cpp: '$name'"
+  [[ "$name" == *_fuzz_test ]] || die "only *_fuzz_test.cpp files are built as fuzzers"
+  file="$(test_file "$name")"
+  [ -n "$file" ] || die "no tests/*/$name.cpp"
+  grep -q 'LLVMFuzzerTestOneInput' "$file" || die "${file#"$ROOT"/} has no LLVMFuzzerTestOneInput"
 }
 
 check_seconds() {
@@ -164,7 +169,7 @@ case "$1" in
     shift
     names=("$@")
     if [ ${#names[@]} -eq 0 ]; then
-      for f in "$ROOT"/tests/*_fuzz_test.cpp; do
+      for f in $(find "$ROOT/tests" -name '*_fuzz_test.cpp' | sort); do
         n="$(basename "$f" .cpp)"
         if grep -q 'LLVMFuzzerTestOneInput' "$f"; then names+=("$n"); fi
       done

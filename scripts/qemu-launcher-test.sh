@@ -65,7 +65,7 @@ part VOLUME_BEGIN VOLUME_END > "$work/volume.txt"
 # the interface status stays all zero and the platform identity empty. The
 # launcher does not look at that result and goes on. How far it gets then
 # depends on what the core can do so far (the same choice as kStop in
-# tests/packaged_run_test.cpp):
+# tests/launcher/packaged_run_test.cpp):
 # - new-platform-info: the core cannot yet read the new image's BVDT
 #   (protocol slot 2 fails): the launcher stops after copying the BIOS image;
 # - power-check-standin: the model lines are shown; the power check is not

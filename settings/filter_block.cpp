@@ -6,7 +6,7 @@
 #include "base/find_signature.h"
 #include "base/signature.h"
 #include "console/log.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 UINT8* g_pbyFilterBlock = nullptr;
 

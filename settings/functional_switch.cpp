@@ -9,7 +9,7 @@
 #include "console/log.h"
 #include "console/print.h"
 #include "build_settings.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/platform_policy.h"
 
 FUNCTIONAL_SWITCH g_sFunctionalSwitch = {};

@@ -6,7 +6,7 @@
 #include "base/pool.h"
 #include "console/format.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 
 CHAR8* g_pbyIniBuffer = nullptr;
 UINT32 g_dwIniBufferSize = 0;

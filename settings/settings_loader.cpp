@@ -9,7 +9,7 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/command_line_filter.h"
 #include "settings/filter_block.h"
 #include "settings/functional_switch.h"

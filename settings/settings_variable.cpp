@@ -3,7 +3,7 @@
 
 #include "base/pool.h"
 #include "console/log.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/settings_loader.h"
 
 const EFI_GUID kFlashIniSettingsGuid = {

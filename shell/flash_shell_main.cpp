@@ -4,7 +4,7 @@
 #include "base/pool.h"
 #include "base/strings.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "flash_core_protocol.h"
 #include "launcher/driver_loader.h"
 #include "shell/shell_environment.h"

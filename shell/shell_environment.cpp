@@ -1,6 +1,6 @@
 #include "shell/shell_environment.h"
 
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "shell_parameters_protocol.h"
 
 namespace {

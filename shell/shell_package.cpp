@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "console/file_access.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "shell/shell_environment.h"
 
 namespace {

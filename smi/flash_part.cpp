@@ -4,7 +4,7 @@
 #include "console/format.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 #include "smi/smi_transport.h"
 

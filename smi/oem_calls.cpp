@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 #include "settings/ini_settings.h"
 #include "smi/interface_status.h"

@@ -3,7 +3,7 @@
 
 #include "console/log.h"
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 #include "smi/flash_part.h"
 #include "smi/image_buffers.h"

@@ -4,7 +4,7 @@
 #include "base/guid.h"
 #include "base/signature.h"
 #include "console/log.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "smi/smi_transport.h"
 
 namespace {

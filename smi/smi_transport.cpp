@@ -4,7 +4,7 @@
 
 #include "base/pool.h"
 #include "build_settings.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "settings/functional_switch.h"
 
 UINT16 g_wSmiPort = 0;

@@ -9,7 +9,7 @@
 //   'e' returns EFI_DEVICE_ERROR              any other key: returns EFI_SUCCESS
 // after printing "FaultImage: <key>".
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "uefi.h"
 
 extern "C" EFI_STATUS efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -17,7 +17,7 @@
 // A step that fails prints "TestImage: <step> failed: <status>" and the
 // image returns that status.
 #include "console/print.h"
-#include "efi_globals.h"
+#include "console/efi_globals.h"
 #include "uefi.h"
 
 extern "C" EFI_STATUS efi_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/command_line.h"
+#include "host/command_line.h"
 #include "host/file_io.h"
 #include "tools/flashpack/inspect.h"
-#include "tools/flashpack/pack.h"
+#include "host/containers.h"
 #include "tools/flashpack/shell_pack.h"
 
 namespace flashpack {
@@ -40,21 +40,21 @@ inline const char kUsage[] =
     "image as a flashrom layout file. Options also take the form --core=FILE; --output\n"
     "is -o.\n";
 
-using UsageError = tools::UsageError;
+using UsageError = host::UsageError;
 
 inline std::string Quote(const std::string& path) {
   return "'" + path + "'";
 }
 
 struct Command {
-  std::vector<tools::OptionDef> options;
+  std::vector<host::OptionDef> options;
   std::vector<std::string> required;
 };
 
 // The options of the commands that fill the core image: the core, the
 // launcher when the command packs one too, then what goes into the core.
-inline std::vector<tools::OptionDef> CoreFillOptions(bool withLauncher) {
-  std::vector<tools::OptionDef> options = {{"core", 0, true}};
+inline std::vector<host::OptionDef> CoreFillOptions(bool withLauncher) {
+  std::vector<host::OptionDef> options = {{"core", 0, true}};
   if (withLauncher) options.push_back({"launcher", 0, true});
   options.insert(options.end(), {{"bios", 0, true},
                                  {"ini", 0, true},
@@ -84,21 +84,21 @@ inline std::string OptionName(const std::string& name) {
   return name == "output" ? "-o" : "--" + name;
 }
 
-inline Bytes ReadInput(const tools::ParsedOptions& a, const std::string& name) {
-  return tools::ReadInputFile(*a.Value(name), OptionName(name));
+inline Bytes ReadInput(const host::ParsedOptions& a, const std::string& name) {
+  return host::ReadInputFile(*a.Value(name), OptionName(name));
 }
 
-inline std::optional<Bytes> ReadOptional(const tools::ParsedOptions& a, const std::string& name) {
+inline std::optional<Bytes> ReadOptional(const host::ParsedOptions& a, const std::string& name) {
   if (a.Value(name) == nullptr) return std::nullopt;
   return ReadInput(a, name);
 }
 
-inline int RunInspect(const tools::ParsedOptions& a, std::ostream& out) {
+inline int RunInspect(const host::ParsedOptions& a, std::ostream& out) {
   if (a.positional.size() != 1) throw UsageError("inspect needs exactly one FILE");
   const std::string& file = a.positional[0];
   const std::string* layoutPath = a.Value("layout");
-  if (layoutPath != nullptr) tools::CheckOutputPath(*layoutPath, {{"FILE", file}});
-  const Bytes data = tools::ReadInputFile(file, "FILE");
+  if (layoutPath != nullptr) host::CheckOutputPath(*layoutPath, {{"FILE", file}});
+  const Bytes data = host::ReadInputFile(file, "FILE");
   const Level level = Inspect(data);
   if (layoutPath != nullptr) {
     const FlashLayout* layout = CarriedLayout(level);
@@ -106,8 +106,8 @@ inline int RunInspect(const tools::ParsedOptions& a, std::ostream& out) {
       throw Error(Quote(file) + " carries no BIOS image with descriptor regions or firmware " +
                   "volumes: no layout to write");
     const std::string text = LayoutFileText(*layout);
-    tools::WriteOutputFile(*layoutPath,
-                           std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    host::WriteOutputFile(*layoutPath,
+                          std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
   if (a.Has("json"))
     WriteInspectJson(out, file, level);
@@ -116,7 +116,7 @@ inline int RunInspect(const tools::ParsedOptions& a, std::ostream& out) {
   return HasProblems(level) ? 1 : 0;
 }
 
-inline int RunPackage(const std::string& command, const tools::ParsedOptions& a, std::ostream& out,
+inline int RunPackage(const std::string& command, const host::ParsedOptions& a, std::ostream& out,
                       std::ostream& err) {
   if (!a.positional.empty()) throw UsageError("unexpected argument " + Quote(a.positional[0]));
   for (const std::string& name : Commands().at(command).required)
@@ -125,7 +125,7 @@ inline int RunPackage(const std::string& command, const tools::ParsedOptions& a,
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const auto& [name, path] : a.values)
     if (name != "output") inputs.emplace_back(OptionName(name), path);
-  tools::CheckOutputPath(output, inputs);
+  host::CheckOutputPath(output, inputs);
 
   FillOptions options;
   options.allowNoBvdt = a.Has("allow-no-bvdt");
@@ -148,7 +148,7 @@ inline int RunPackage(const std::string& command, const tools::ParsedOptions& a,
     result = FillCore(core, payloads, options, &warnings);
     if (launcher) result = FillLauncher(*launcher, result, &warnings);
   }
-  tools::WriteOutputFile(output, result);
+  host::WriteOutputFile(output, result);
   for (const std::string& w : warnings) err << "flashpack: warning: " << w << "\n";
   out << "flashpack: wrote " << output << " (" << result.size() << " bytes)\n";
   return 0;
@@ -165,7 +165,7 @@ inline int RunCli(const std::vector<std::string>& args, std::ostream& out, std::
       return 0;
     }
     if (command == "--version") {
-      out << tools::VersionLine("flashpack");
+      out << host::VersionLine("flashpack");
       return 0;
     }
     if (command == "package")
@@ -174,23 +174,23 @@ inline int RunCli(const std::vector<std::string>& args, std::ostream& out, std::
     if (it == Commands().end())
       throw UsageError(command.rfind("-", 0) == 0 ? "unknown option " + Quote(command)
                                                   : "unknown command " + Quote(command));
-    const tools::ParsedOptions a = tools::ParseOptions(
+    const host::ParsedOptions a = host::ParseOptions(
         std::vector<std::string>(args.begin() + 1, args.end()), it->second.options);
     if (a.help) {
       out << kUsage;
       return 0;
     }
     if (a.version) {
-      out << tools::VersionLine("flashpack");
+      out << host::VersionLine("flashpack");
       return 0;
     }
     if (command == "inspect") return RunInspect(a, out);
     if (command == "shell") return RunShellPack(a, out, err);
     return RunPackage(command, a, out, err);
   } catch (const UsageError& e) {
-    err << tools::UsageErrorLine("flashpack", e.what());
+    err << host::UsageErrorLine("flashpack", e.what());
     return 2;
-  } catch (const std::exception& e) {  // flashpack::Error, tools::FileError, allocation
+  } catch (const std::exception& e) {  // flashpack::Error, host::FileError, allocation
     err << "flashpack: " << e.what() << "\n";
     return 1;
   }

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/byte_order.h"
-#include "sim/handle_db.h"
-#include "tools/flashpack/pack.h"
+#include "base/byte_order.h"
+#include "host/guid_text.h"
+#include "host/containers.h"
 
 namespace flashpack {
 
@@ -78,11 +78,11 @@ inline const char* FileSystemKind(const uint8_t* guid) {
 
 inline void ReadDescriptorRegions(ByteView bios, FlashLayout& layout) {
   if (bios.size() < 0x1000 ||
-      sim::Load32(bios.data() + kDescriptorSignatureOffset) != kDescriptorSignature)
+      ReadLe32(bios.data() + kDescriptorSignatureOffset) != kDescriptorSignature)
     return;
   layout.descriptor = true;
-  const uint32_t flmap0 = sim::Load32(bios.data() + 0x14);
-  const uint32_t flmap1 = sim::Load32(bios.data() + 0x18);
+  const uint32_t flmap0 = ReadLe32(bios.data() + 0x14);
+  const uint32_t flmap1 = ReadLe32(bios.data() + 0x18);
   const size_t regionBase = ((flmap0 >> 16) & 0xFF) << 4;
   const size_t masterBase = (flmap1 & 0xFF) << 4;
   // NR gives the table's length on older parts; newer ones leave it 0 and
@@ -96,7 +96,7 @@ inline void ReadDescriptorRegions(ByteView bios, FlashLayout& layout) {
     return;
   }
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t reg = sim::Load32(bios.data() + regionBase + 4 * i);
+    const uint32_t reg = ReadLe32(bios.data() + regionBase + 4 * i);
     const uint32_t baseField = reg & 0x7FFF;
     const uint32_t limitField = (reg >> 16) & 0x7FFF;
     if (baseField == 0x7FFF || baseField > limitField) continue;  // not in use
@@ -126,18 +126,18 @@ inline void ReadFirmwareVolumes(ByteView bios, FlashLayout& layout) {
     from = sig + 1;
     const size_t at = sig - kVolumeSignatureOffset;
     if (at % kVolumeAlignment != 0 || size - at < kMinVolumeHeaderSize) continue;
-    const uint64_t length = sim::Load64(data + at + 32);
-    const uint16_t headerLength = sim::Load16(data + at + 48);
+    const uint64_t length = ReadLe64(data + at + 32);
+    const uint16_t headerLength = ReadLe16(data + at + 48);
     if (headerLength < kMinVolumeHeaderSize || headerLength % 2 != 0 || length < headerLength ||
         length > size - at)
       continue;
     uint16_t sum = 0;
-    for (size_t i = 0; i < headerLength; i += 2) sum = uint16_t(sum + sim::Load16(data + at + i));
+    for (size_t i = 0; i < headerLength; i += 2) sum = uint16_t(sum + ReadLe16(data + at + i));
     if (sum != 0) continue;
     EFI_GUID guid;
     std::memcpy(&guid, data + at + 16, sizeof guid);
     layout.volumes.push_back({"fv" + std::to_string(layout.volumes.size()), at, length,
-                              sim::GuidToString(guid), FileSystemKind(data + at + 16)});
+                              host::GuidToString(guid), FileSystemKind(data + at + 16)});
     from = std::max(from, size_t(at + length) + kVolumeSignatureOffset);
   }
 }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tools/flashpack/flash_layout.h"
-#include "tools/flashpack/pack.h"
+#include "host/containers.h"
 #include "tools/flashpack/package.h"
 
 namespace flashpack {

@@ -36,9 +36,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/common/command_line.h"
+#include "host/command_line.h"
 #include "host/file_io.h"
-#include "tools/flashpack/pack.h"
+#include "host/containers.h"
 
 namespace flashpack {
 
@@ -187,14 +187,14 @@ inline void CheckShellCarriesCore(ByteView shell) {
     throw Error("the shell's core container (" + tag +
                 ") is empty: fill it first (flashpack shell --core FlashCore.efi)");
   ParseImage(ContainerData(shell, c), "the core in the shell (--shell)",
-             sim::kPeSubsystemEfiBootServiceDriver);
+             host::kPeSubsystemEfiBootServiceDriver);
 }
 
 // The package file: the shell, the headers, the resources, then the data.
 inline Bytes BuildPackage(const PackageInputs& in) {
   using namespace package_detail;
   CheckPackageInputs(in);
-  ParseImage(in.shell, "--shell", sim::kPeSubsystemEfiApplication);
+  ParseImage(in.shell, "--shell", host::kPeSubsystemEfiApplication);
   CheckShellCarriesCore(in.shell);
 
   // Offsets and the core's file reads are 32-bit: refused before anything
@@ -623,15 +623,15 @@ inline PackageArgs ParsePackageArgs(const std::vector<std::string>& args) {
     static const std::set<std::string> kKnown = {"--shell",    "--rom", "--ini",
                                                  "--resource", "-o",    "--output"};
     if (kKnown.count(option) == 0)
-      throw tools::UsageError(option.rfind("-", 0) == 0 ? "unknown option '" + option + "'"
-                                                        : "unexpected argument '" + option + "'");
+      throw host::UsageError(option.rfind("-", 0) == 0 ? "unknown option '" + option + "'"
+                                                       : "unexpected argument '" + option + "'");
     if (!value) {
-      if (i + 1 >= args.size()) throw tools::UsageError(option + " needs a value");
+      if (i + 1 >= args.size()) throw host::UsageError(option + " needs a value");
       value = args[++i];
     }
-    if (value->empty()) throw tools::UsageError(option + " needs a value");
+    if (value->empty()) throw host::UsageError(option + " needs a value");
     auto once = [&](std::string& field) {
-      if (!field.empty()) throw tools::UsageError(option + " given twice");
+      if (!field.empty()) throw host::UsageError(option + " given twice");
       field = *value;
     };
     if (option == "--shell") {
@@ -639,18 +639,18 @@ inline PackageArgs ParsePackageArgs(const std::vector<std::string>& args) {
     } else if (option == "-o" || option == "--output") {
       once(a.output);
     } else if (option == "--ini") {
-      if (a.ini) throw tools::UsageError("--ini given twice");
+      if (a.ini) throw host::UsageError("--ini given twice");
       a.ini = *value;
     } else {
       const auto named = NamedPath(*value);
-      if (named.second.empty()) throw tools::UsageError(option + " " + *value + " names no file");
+      if (named.second.empty()) throw host::UsageError(option + " " + *value + " names no file");
       (option == "--rom" ? a.roms : a.resources).push_back(named);
     }
   }
   if (a.help || a.version) return a;
-  if (a.shell.empty()) throw tools::UsageError("package needs --shell");
-  if (a.roms.empty()) throw tools::UsageError("package needs --rom");
-  if (a.output.empty()) throw tools::UsageError("package needs -o");
+  if (a.shell.empty()) throw host::UsageError("package needs --shell");
+  if (a.roms.empty()) throw host::UsageError("package needs --rom");
+  if (a.output.empty()) throw host::UsageError("package needs -o");
   return a;
 }
 
@@ -664,30 +664,30 @@ inline int RunPackageCommand(const std::vector<std::string>& args, std::ostream&
       return 0;
     }
     if (a.version) {
-      out << tools::VersionLine("flashpack");
+      out << host::VersionLine("flashpack");
       return 0;
     }
     std::vector<std::pair<std::string, std::string>> inputs = {{"--shell", a.shell}};
     if (a.ini) inputs.emplace_back("--ini", *a.ini);
     for (const auto& r : a.roms) inputs.emplace_back("--rom", r.second);
     for (const auto& r : a.resources) inputs.emplace_back("--resource", r.second);
-    tools::CheckOutputPath(a.output, inputs);
+    host::CheckOutputPath(a.output, inputs);
 
     PackageInputs in;
-    in.shell = tools::ReadInputFile(a.shell, "--shell");
+    in.shell = host::ReadInputFile(a.shell, "--shell");
     for (const auto& [name, path] : a.roms)
-      in.images.push_back({name, tools::ReadInputFile(path, "--rom " + name)});
-    if (a.ini) in.ini = tools::ReadInputFile(*a.ini, "--ini");
+      in.images.push_back({name, host::ReadInputFile(path, "--rom " + name)});
+    if (a.ini) in.ini = host::ReadInputFile(*a.ini, "--ini");
     for (const auto& [name, path] : a.resources)
-      in.resources.push_back({name, tools::ReadInputFile(path, "--resource " + name)});
+      in.resources.push_back({name, host::ReadInputFile(path, "--resource " + name)});
     const Bytes package = BuildPackage(in);
-    tools::WriteOutputFile(a.output, package);
+    host::WriteOutputFile(a.output, package);
     out << "flashpack: wrote " << a.output << " (" << package.size() << " bytes, "
         << in.images.size() << " BIOS image" << (in.images.size() == 1 ? "" : "s") << ", "
         << in.resources.size() << " resource" << (in.resources.size() == 1 ? "" : "s") << ")\n";
     return 0;
-  } catch (const tools::UsageError& e) {
-    err << tools::UsageErrorLine("flashpack", e.what());
+  } catch (const host::UsageError& e) {
+    err << host::UsageErrorLine("flashpack", e.what());
     return 2;
   } catch (const std::exception& e) {
     err << "flashpack: " << e.what() << "\n";

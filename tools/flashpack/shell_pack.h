@@ -8,14 +8,14 @@
 #include <ostream>
 #include <string>
 
-#include "tools/common/command_line.h"
+#include "host/command_line.h"
 #include "host/file_io.h"
-#include "tools/flashpack/pack.h"
+#include "host/containers.h"
 
 namespace flashpack {
 
-inline const std::vector<tools::OptionDef>& ShellPackOptions() {
-  static const std::vector<tools::OptionDef> kOptions = {
+inline const std::vector<host::OptionDef>& ShellPackOptions() {
+  static const std::vector<host::OptionDef> kOptions = {
       {"core", 0, true}, {"shell", 0, true}, {"ini", 0, true}, {"output", 'o', true}};
   return kOptions;
 }
@@ -27,7 +27,7 @@ inline Bytes FillShell(ByteView shellTemplate, ByteView core, const std::optiona
   Bytes filledCore(core.begin(), core.end());
   if (ini) {
     const std::string what = "the core (--core)";
-    const sim::PeImage pe = ParseImage(core, what, sim::kPeSubsystemEfiBootServiceDriver);
+    const host::PeImage pe = ParseImage(core, what, host::kPeSubsystemEfiBootServiceDriver);
     CheckFlatLayout(pe, what);
     const SignatureHits hits = ScanSignatures(core);
     CheckCoreSignatures(hits, what);
@@ -48,25 +48,25 @@ inline Bytes FillShell(ByteView shellTemplate, ByteView core, const std::optiona
   return out;
 }
 
-inline int RunShellPack(const tools::ParsedOptions& a, std::ostream& out, std::ostream& err) {
+inline int RunShellPack(const host::ParsedOptions& a, std::ostream& out, std::ostream& err) {
   auto name = [](const std::string& option) { return option == "output" ? "-o" : "--" + option; };
   if (!a.positional.empty())
-    throw tools::UsageError("unexpected argument '" + a.positional[0] + "'");
+    throw host::UsageError("unexpected argument '" + a.positional[0] + "'");
   for (const char* option : {"core", "shell", "output"})
-    if (a.Value(option) == nullptr) throw tools::UsageError("shell needs " + name(option));
+    if (a.Value(option) == nullptr) throw host::UsageError("shell needs " + name(option));
   const std::string& output = *a.Value("output");
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const auto& [option, path] : a.values)
     if (option != "output") inputs.emplace_back(name(option), path);
-  tools::CheckOutputPath(output, inputs);
+  host::CheckOutputPath(output, inputs);
 
-  const Bytes shell = tools::ReadInputFile(*a.Value("shell"), "--shell");
-  const Bytes core = tools::ReadInputFile(*a.Value("core"), "--core");
+  const Bytes shell = host::ReadInputFile(*a.Value("shell"), "--shell");
+  const Bytes core = host::ReadInputFile(*a.Value("core"), "--core");
   std::optional<Bytes> ini;
-  if (const std::string* path = a.Value("ini")) ini = tools::ReadInputFile(*path, "--ini");
+  if (const std::string* path = a.Value("ini")) ini = host::ReadInputFile(*path, "--ini");
   Warnings warnings;
   const Bytes result = FillShell(shell, core, ini, &warnings);
-  tools::WriteOutputFile(output, result);
+  host::WriteOutputFile(output, result);
   for (const std::string& w : warnings) err << "flashpack: warning: " << w << "\n";
   out << "flashpack: wrote " << output << " (" << result.size() << " bytes)\n";
   return 0;

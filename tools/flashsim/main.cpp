@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/command_line.h"
+#include "host/command_line.h"
 #include "host/file_io.h"
-#include "tools/flashsim/dry_run.h"
-#include "tools/flashsim/outputs.h"
+#include "sim/dryrun/dry_run.h"
+#include "sim/dryrun/outputs.h"
 
 namespace {
 
@@ -56,14 +56,14 @@ const char kUsage[] =
     "out, a power cut), 2 when it could not be run (bad arguments, a bad platform file,\n"
     "no image).\n";
 
-const std::vector<tools::OptionDef> kOptions = {{"platform", 0, true},
-                                                {"keys", 0, true},
-                                                {"fs", 0, true},
-                                                {"out", 0, true},
-                                                {"json", 0, false},
-                                                {"timeout", 0, true},
-                                                {"virtual-timeout", 0, true},
-                                                {"power-cut-at", 0, true}};
+const std::vector<host::OptionDef> kOptions = {{"platform", 0, true},
+                                               {"keys", 0, true},
+                                               {"fs", 0, true},
+                                               {"out", 0, true},
+                                               {"json", 0, false},
+                                               {"timeout", 0, true},
+                                               {"virtual-timeout", 0, true},
+                                               {"power-cut-at", 0, true}};
 
 // Where IMAGE stands: the first argument that is neither one of flashsim's
 // options nor the value of one ("--" ends the options). args.size() when
@@ -74,7 +74,7 @@ size_t ImageIndex(const std::vector<std::string>& args) {
     if (a == "--") return i + 1;
     if (a.size() < 2 || a[0] != '-') return i;
     if (a.rfind("--", 0) != 0 || a.find('=') != std::string::npos) continue;
-    for (const tools::OptionDef& o : kOptions)
+    for (const host::OptionDef& o : kOptions)
       if (o.takesValue && a == std::string("--") + o.name) ++i;
   }
   return args.size();
@@ -86,21 +86,21 @@ void RefuseOwnOptionsAfterImage(const std::vector<std::string>& imageArgs) {
   for (const std::string& a : imageArgs) {
     const std::string name = a.substr(0, a.find('='));
     bool own = name == "--help" || name == "--version";
-    for (const tools::OptionDef& o : kOptions) own = own || name == std::string("--") + o.name;
+    for (const host::OptionDef& o : kOptions) own = own || name == std::string("--") + o.name;
     if (own)
-      throw tools::UsageError("'" + a +
-                              "' comes after IMAGE.efi, where it would go to the image: put "
-                              "flashsim's options before IMAGE.efi");
+      throw host::UsageError("'" + a +
+                             "' comes after IMAGE.efi, where it would go to the image: put "
+                             "flashsim's options before IMAGE.efi");
   }
 }
 
 uint64_t Seconds(const std::string& option, const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-    throw tools::UsageError("--" + option + ": '" + text + "' is not a whole number of seconds");
+    throw host::UsageError("--" + option + ": '" + text + "' is not a whole number of seconds");
   errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
   if (errno == ERANGE || v == 0 || v > 1000000)
-    throw tools::UsageError("--" + option + ": " + text + " is not 1 to 1000000 seconds");
+    throw host::UsageError("--" + option + ": " + text + " is not 1 to 1000000 seconds");
   return v;
 }
 
@@ -110,7 +110,7 @@ uint64_t BlockWrite(const std::string& text) {
   const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
       errno == ERANGE || v == 0)
-    throw tools::UsageError("--power-cut-at: '" + text + "' is not a block write from 1 on");
+    throw host::UsageError("--power-cut-at: '" + text + "' is not a block write from 1 on");
   return v;
 }
 
@@ -130,16 +130,16 @@ int main(int argc, char** argv) {
       own.push_back(all[image]);
       options.args.assign(all.begin() + std::ptrdiff_t(image) + 1, all.end());
     }
-    const tools::ParsedOptions a = tools::ParseOptions(own, kOptions);
+    const host::ParsedOptions a = host::ParseOptions(own, kOptions);
     if (a.help) {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (a.version) {
-      std::fputs(tools::VersionLine("flashsim").c_str(), stdout);
+      std::fputs(host::VersionLine("flashsim").c_str(), stdout);
       return 0;
     }
-    if (a.positional.empty()) throw tools::UsageError("no IMAGE.efi given");
+    if (a.positional.empty()) throw host::UsageError("no IMAGE.efi given");
     RefuseOwnOptionsAfterImage(options.args);
     options.imagePath = a.positional[0];
     if (const std::string* v = a.Value("platform")) options.platformPath = *v;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       try {
         options.keys = flashsim::ParseKeyScript(*v);
       } catch (const std::invalid_argument& e) {
-        throw tools::UsageError(std::string("--keys: ") + e.what());
+        throw host::UsageError(std::string("--keys: ") + e.what());
       }
     }
     if (const std::string* v = a.Value("timeout"))
@@ -158,11 +158,11 @@ int main(int argc, char** argv) {
       options.limits.virtualMicroseconds = Seconds("virtual-timeout", *v) * 1000000;
     if (const std::string* v = a.Value("power-cut-at")) options.powerCutAtWrite = BlockWrite(*v);
     json = a.Has("json");
-    if (!outDir.empty()) tools::CheckOutputPath(outDir + "/report.json");
-  } catch (const tools::UsageError& e) {
-    std::fputs(tools::UsageErrorLine("flashsim", e.what()).c_str(), stderr);
+    if (!outDir.empty()) host::CheckOutputPath(outDir + "/report.json");
+  } catch (const host::UsageError& e) {
+    std::fputs(host::UsageErrorLine("flashsim", e.what()).c_str(), stderr);
     return 2;
-  } catch (const tools::FileError& e) {
+  } catch (const host::FileError& e) {
     std::fprintf(stderr, "flashsim: --out: %s\n", e.what());
     return 2;
   }
@@ -176,10 +176,10 @@ int main(int argc, char** argv) {
   }
 
   if (result.argumentsUnread) {
-    std::fputs(tools::UsageErrorLine("flashsim",
-                                     "the image takes no command line, so the "
-                                     "arguments after IMAGE.efi were not used; put "
-                                     "flashsim's options before IMAGE.efi")
+    std::fputs(host::UsageErrorLine("flashsim",
+                                    "the image takes no command line, so the "
+                                    "arguments after IMAGE.efi were not used; put "
+                                    "flashsim's options before IMAGE.efi")
                    .c_str(),
                stderr);
     return 2;

@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "tools/common/command_line.h"
+#include "host/command_line.h"
 #include "host/file_io.h"
-#include "tools/flashpack/samples.h"
+#include "host/samples.h"
 
 namespace {
 
@@ -26,21 +26,21 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   std::string dirName;
   try {
-    const tools::ParsedOptions a =
-        tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {});
+    const host::ParsedOptions a =
+        host::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), {});
     if (a.help) {
       std::cout << kUsage;
       return 0;
     }
     if (a.version) {
-      std::cout << tools::VersionLine("mksamples");
+      std::cout << host::VersionLine("mksamples");
       return 0;
     }
-    if (a.positional.size() != 1) throw tools::UsageError("mksamples needs exactly one OUTDIR");
+    if (a.positional.size() != 1) throw host::UsageError("mksamples needs exactly one OUTDIR");
     dirName = a.positional[0];
-    if (dirName.empty()) throw tools::UsageError("OUTDIR is empty");
-  } catch (const tools::UsageError& e) {
-    std::cerr << tools::UsageErrorLine("mksamples", e.what());
+    if (dirName.empty()) throw host::UsageError("OUTDIR is empty");
+  } catch (const host::UsageError& e) {
+    std::cerr << host::UsageErrorLine("mksamples", e.what());
     return 2;
   }
   const std::filesystem::path dir = dirName;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   try {
     for (const samples::SampleFile& f : samples::MakeSamples()) {
       const std::string path = (dir / f.name).string();
-      tools::WriteOutputFile(path, f.data);
+      host::WriteOutputFile(path, f.data);
       std::cout << "mksamples: wrote " << path << " (" << f.data.size() << " bytes)\n";
     }
   } catch (const std::exception& e) {

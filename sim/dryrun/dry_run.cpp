@@ -1,0 +1,399 @@
+#include "sim/dryrun/dry_run.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "console/format.h"
+#include "sim/dryrun/sample_platform.h"
+#include "sim/uefi/clock.h"
+#include "sim/uefi/console_in.h"
+#include "sim/uefi/console_out.h"
+#include "sim/uefi/image_loader.h"
+#include "sim/uefi/memory.h"
+#include "sim/uefi/shell_services.h"
+#include "sim/uefi/testbed.h"
+#include "sim/uefi/variable_store.h"
+#include "sim/vfw/vfw_platform.h"
+#include "smi/rom_maps.h"
+#include "host/file_io.h"
+#include "host/containers.h"
+
+namespace flashsim {
+namespace {
+
+using sim::vfw::CallRecord;
+using sim::vfw::PlatformConfig;
+
+constexpr uint8_t kReadFunction = 0x14;
+constexpr uint8_t kWriteFunction = 0x15;
+constexpr uint8_t kFlashHookFunction = 0x1A;
+
+struct Span {
+  uint64_t begin, end;  // ROM offsets, end exclusive
+};
+
+bool Overlaps(const Span& a, uint64_t begin, uint64_t end) {
+  return a.begin < end && begin < a.end;
+}
+
+// What the platform keeps: the protection and private maps, the
+// write-protected and ME-locked ranges and, with Secure Boot, the NV storage
+// of the internal BIOS map.
+std::vector<Span> ReservedSpans(const PlatformConfig& c, uint32_t romBase) {
+  std::vector<Span> spans;
+  auto add = [&](const sim::vfw::RomLocation& where, uint32_t size) {
+    const uint64_t address = where.ToAddress(romBase);
+    if (address < romBase) return;
+    spans.push_back({address - romBase, address - romBase + size});
+  };
+  for (const auto& p : c.maps.protection) add(p.where, p.size);
+  for (const auto& p : c.maps.privateMap) add(p.where, p.size);
+  for (const auto& r : c.flash.writeProtectedRanges)
+    spans.push_back({r.offset, uint64_t{r.offset} + r.size});
+  for (const auto& r : c.flash.meLockedRanges)
+    spans.push_back({r.offset, uint64_t{r.offset} + r.size});
+  if (c.secureBoot.setupMode) {
+    for (const auto& b : c.maps.bios) {
+      if (b.type == kRomMapNvStorage) add(b.where, b.size);
+    }
+  }
+  return spans;
+}
+
+// The BIOS image the run's file carries, when it has one of the ROM's size.
+std::optional<std::vector<uint8_t>> CarriedBios(const std::vector<uint8_t>& file, size_t romSize) {
+  const flashpack::SignatureHits hits = flashpack::ScanSignatures(file);
+  const std::vector<size_t>& tags = hits[flashpack::kBiosImageTag];
+  if (tags.empty()) return std::nullopt;
+  const flashpack::Container c = flashpack::ReadContainer(file, flashpack::kBiosImageTag, tags[0]);
+  if (c.state != flashpack::ContainerState::kOk || c.dataSize != romSize) return std::nullopt;
+  const flashpack::ByteView data = flashpack::ContainerData(file, c);
+  return std::vector<uint8_t>(data.begin(), data.end());
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+FaultReport DescribeFault(const sim::TrapFault& f, const sim::ImageLoader& images,
+                          const std::vector<EFI_HANDLE>& order) {
+  FaultReport r;
+  r.kind = sim::FaultKind(f);
+  r.rip = f.rip;
+  r.address = f.address;
+  auto name = [&](uint64_t address) -> std::string {
+    const auto at = images.Locate(address);
+    if (!at) return Hex(address) + ", outside every image";
+    const bool started = !order.empty() && order[0] == at->handle;
+    const char* kind = at->subsystem == 10   ? "application"
+                       : at->subsystem == 11 ? "boot-service driver"
+                       : at->subsystem == 12 ? "runtime driver"
+                                             : "image";
+    return std::string(started ? "the started " : "a loaded ") + kind + " (image base " +
+           Hex(at->base) + ") +" + Hex(address - at->base);
+  };
+  if (images.Locate(f.rip) || f.address != f.rip) {
+    r.where = name(f.rip);
+  } else {
+    r.where = Hex(f.rip) + ", called from " + name(f.returnAddress);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string StatusText(EFI_STATUS status) {
+  CHAR8 text[64];
+  FormatA(text, sizeof text, reinterpret_cast<const CHAR8*>("%r (0x%llx)"), status,
+          static_cast<unsigned long long>(status));
+  return reinterpret_cast<const char*>(text);
+}
+
+const char* ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    default:
+      return "platform-specific";
+  }
+}
+
+std::vector<ScriptKey> ParseKeyScript(const std::string& text) {
+  std::vector<ScriptKey> keys;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\\') {
+      if (i + 1 >= text.size()) throw std::invalid_argument("a '\\' at the end of the key script");
+      const char e = text[i + 1];
+      if (e == 'r' || e == 'n') {
+        keys.push_back({u'\r', 0});
+      } else if (e == 'e') {
+        keys.push_back({0, 0x17});
+      } else if (e == '\\') {
+        keys.push_back({u'\\', 0});
+      } else {
+        throw std::invalid_argument(std::string("unknown escape '\\") + e +
+                                    "' in the key script (\\r, \\n, \\e or \\\\)");
+      }
+      i += 2;
+      continue;
+    }
+    // UTF-8, characters of the Basic Multilingual Plane (what a key holds).
+    const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;
+    if (len == 0 || i + len > text.size())
+      throw std::invalid_argument("the key script is not UTF-8 of one key a character");
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : (b & 0x0Fu);
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80)
+        throw std::invalid_argument("the key script is not UTF-8 of one key a character");
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (text[i] == '\n' || text[i] == '\r') cp = u'\r';
+    keys.push_back({static_cast<char16_t>(cp), 0});
+    i += len;
+  }
+  return keys;
+}
+
+std::vector<BlockReport> ClassifyBlocks(const PlatformConfig& config,
+                                        const std::vector<sim::vfw::SpiFlash::Block>& blocks,
+                                        const std::vector<uint64_t>& eraseCounts,
+                                        const std::vector<CallRecord>& calls,
+                                        const std::vector<uint8_t>& rom, uint32_t romBase,
+                                        const std::vector<uint8_t>* newImage) {
+  const std::vector<Span> reserved = ReservedSpans(config, romBase);
+  // Writes the firmware refused, as ROM offsets (ECX bytes from EDI); the
+  // blocks read (14h), and of those the reads between the hooks that open
+  // and close the flash (1Ah phase 1, then phase 2): the write engine's
+  // compare before a write.
+  std::vector<Span> refused, compared, comparedWhileFlashing;
+  bool flashing = false;
+  for (const CallRecord& call : calls) {
+    if (call.function == kFlashHookFunction) {
+      const uint8_t phase = static_cast<uint8_t>(call.rcx & 0xFF);
+      if (phase == 1) flashing = true;
+      if (phase == 2) flashing = false;
+    }
+    if (call.function == kReadFunction && !call.injected &&
+        call.status != sim::vfw::kStatusBadBuffer &&
+        call.status != sim::vfw::kStatusInvalidParameter) {
+      const uint64_t address = call.rdi & 0xFFFFFFFFu, count = call.rcx & 0xFFFFFFFFu;
+      if (address >= romBase) {
+        compared.push_back({address - romBase, address - romBase + count});
+        if (flashing) comparedWhileFlashing.push_back(compared.back());
+      }
+    }
+    if (call.function != kWriteFunction || call.status == sim::vfw::kStatusSuccess) continue;
+    const uint64_t address = call.rdi & 0xFFFFFFFFu, count = call.rcx & 0xFFFFFFFFu;
+    if (address < romBase || count == 0) continue;
+    refused.push_back({address - romBase, address - romBase + count});
+  }
+  const std::vector<uint32_t>& failing = config.flash.failingBlocks;
+  std::vector<BlockReport> out;
+  out.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto& b = blocks[i];
+    const uint64_t end = uint64_t{b.offset} + b.size;
+    BlockReport r;
+    r.offset = b.offset;
+    r.size = b.size;
+    const bool written = i < eraseCounts.size() && eraseCounts[i] > 0;
+    const bool inRom = end <= rom.size();
+    const bool matchesNew =
+        newImage != nullptr && inRom && end <= newImage->size() &&
+        std::memcmp(rom.data() + b.offset, newImage->data() + b.offset, b.size) == 0;
+    bool failed = std::any_of(refused.begin(), refused.end(),
+                              [&](const Span& s) { return Overlaps(s, b.offset, end); });
+    if (written && std::find(failing.begin(), failing.end(), b.offset) != failing.end())
+      failed = true;
+    if (written && newImage != nullptr && !matchesNew) failed = true;
+    const bool isReserved = std::any_of(reserved.begin(), reserved.end(),
+                                        [&](const Span& s) { return Overlaps(s, b.offset, end); });
+    r.state = failed       ? BlockState::kFailed
+              : written    ? BlockState::kWritten
+              : isReserved ? BlockState::kReserved
+                           : BlockState::kUnchanged;
+    // Without the new image a block the write engine compared and left
+    // alone was found equal to what it was to be written with.
+    const std::vector<Span>& equalWhere = newImage != nullptr ? compared : comparedWhileFlashing;
+    r.equalToNew = r.state == BlockState::kUnchanged && (newImage == nullptr || matchesNew) &&
+                   std::any_of(equalWhere.begin(), equalWhere.end(),
+                               [&](const Span& s) { return Overlaps(s, b.offset, end); });
+    out.push_back(r);
+  }
+  return out;
+}
+
+BlockCounts CountBlocks(const std::vector<BlockReport>& blocks) {
+  BlockCounts c;
+  for (const BlockReport& b : blocks) {
+    ++c.total;
+    switch (b.state) {
+      case BlockState::kWritten:
+        ++c.written;
+        break;
+      case BlockState::kReserved:
+        ++c.reserved;
+        break;
+      case BlockState::kFailed:
+        ++c.failed;
+        break;
+      case BlockState::kUnchanged:
+        ++c.unchanged;
+        if (b.equalToNew) ++c.skippedEqual;
+        break;
+    }
+  }
+  return c;
+}
+
+int DryRunResult::ExitCode() const {
+  bool success = false;
+  if (end == sim::RunEnd::kReturned) success = status == EFI_SUCCESS;
+  if (end == sim::RunEnd::kReset) success = resetStatus == EFI_SUCCESS;
+  return success && testBedErrors.empty() ? 0 : 1;
+}
+
+std::string DryRunResult::OutcomeLine() const {
+  switch (end) {
+    case sim::RunEnd::kReturned:
+      return "the image returned " + StatusText(status);
+    case sim::RunEnd::kFault:
+      return "the image faulted: " + fault->kind + ", at " + fault->where;
+    case sim::RunEnd::kReset:
+      return std::string("the image reset the system: ") + ResetTypeName(*resetType) +
+             " reset with status " + StatusText(resetStatus);
+    case sim::RunEnd::kPowerLost:
+      return "power lost at block write " + std::to_string(powerLostAtWrite);
+    default:
+      return sim::RunEndText(end);
+  }
+}
+
+DryRunResult RunDry(const DryRunOptions& options) {
+  const std::vector<uint8_t> file = host::ReadInputFile(options.imagePath, "IMAGE");
+
+  PlatformConfig config;
+  try {
+    config = options.platformPath.empty() ? sim::vfw::ParsePlatformJson(kSamplePlatformJson, {})
+                                          : sim::vfw::LoadPlatformFile(options.platformPath);
+  } catch (const sim::vfw::ConfigError& e) {
+    throw SetupError(e.what());
+  }
+
+  if (options.powerCutAtWrite) {
+    if (*options.powerCutAtWrite == 0) throw SetupError("the power cut counts block writes from 1");
+    config.flash.powerCutAtWrite = options.powerCutAtWrite;
+  }
+
+  sim::TestBedOptions bedOptions;
+  bedOptions.fsRoot = options.fsRoot;
+  std::unique_ptr<sim::TestBed> bedHolder;
+  try {
+    bedHolder = std::make_unique<sim::TestBed>(bedOptions);
+  } catch (const std::exception& e) {
+    throw SetupError(std::string("--fs: ") + e.what());
+  }
+  sim::TestBed& bed = *bedHolder;
+  std::optional<sim::vfw::VirtualPlatform> platform;
+  try {
+    platform.emplace(config);
+  } catch (const sim::vfw::ConfigError& e) {
+    throw SetupError(e.what());
+  }
+  platform->Install(bed);
+  if (!bed.Errors().empty())
+    throw SetupError("the platform does not fit the test bed: " + bed.Errors()[0]);
+  for (const ScriptKey& key : options.keys) bed.conIn().PushKey(key.unicode, key.scan);
+  for (const PresetVariable& v : options.variables)
+    bed.variables().Put(v.name, v.guid, v.attributes, v.data);
+
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = bed.images().Load(file.data(), file.size(), bed.HostImageHandle(),
+                                        bed.FileSystemHandle(), &handle);
+  if (EFI_ERROR(status))
+    throw SetupError("LoadImage of " + options.imagePath + " failed: " + StatusText(status) + ": " +
+                     bed.images().LastLoadError());
+
+  // The image starts as the UEFI Shell starts an application: with its
+  // command line and a current directory on the volume the test bed serves.
+  std::vector<std::u16string> argv;
+  std::u16string currentDirectory;
+  try {
+    const size_t slash = options.imagePath.find_last_of('/');
+    argv.push_back(sim::Utf16FromUtf8(
+        slash == std::string::npos ? options.imagePath : options.imagePath.substr(slash + 1)));
+    for (const std::string& arg : options.args) argv.push_back(sim::Utf16FromUtf8(arg));
+    currentDirectory = sim::Utf16FromUtf8(options.currentDirectory);
+  } catch (const std::invalid_argument& e) {
+    throw SetupError(std::string("the image's arguments: ") + e.what());
+  }
+  sim::ShellLaunch shell(bed, handle, std::move(argv), std::move(currentDirectory));
+  if (EFI_ERROR(shell.InstallStatus()))
+    throw SetupError("the shell protocols could not be installed: " +
+                     StatusText(shell.InstallStatus()));
+
+  // Images in the order they were loaded, to name them in a fault report.
+  std::vector<EFI_HANDLE> order{handle};
+  const sim::RunOutcome outcome = sim::RunGuarded(
+      bed, options.limits, [&] { return bed.images().StartImage(handle, nullptr, nullptr); });
+
+  DryRunResult r;
+  r.argumentsUnread = !options.args.empty() && !shell.ParametersAsked();
+  r.imagePath = options.imagePath;
+  r.platformName = config.name;
+  r.end = outcome.end;
+  r.status = outcome.status;
+  if (outcome.end == sim::RunEnd::kFault)
+    r.fault = DescribeFault(outcome.fault, bed.images(), order);
+  r.powerLostAtWrite = outcome.powerLostAtWrite;
+  if (bed.reset().happened) {
+    r.resetType = bed.reset().type;
+    r.resetStatus = bed.reset().status;
+  }
+  r.completion = platform->LastCompletion();
+  r.completionCount = platform->CompletionCount();
+
+  const auto carried = CarriedBios(file, platform->RomSize());
+  r.newImageKnown = carried.has_value();
+  std::vector<uint64_t> erases;
+  for (const auto& b : platform->Blocks()) erases.push_back(platform->EraseCount(b.offset));
+  r.blocks = ClassifyBlocks(platform->Config(), platform->Blocks(), erases, platform->Calls(),
+                            platform->Rom(), platform->RomBase(), carried ? &*carried : nullptr);
+  r.counts = CountBlocks(r.blocks);
+  r.regions = platform->CurrentRegions();
+
+  r.calls = platform->Calls();
+  r.commonFlash = platform->CommonFlashRequests();
+  r.timing = platform->Timing();
+  r.virtualMicroseconds = bed.clock().NowMicroseconds();
+  r.peakPoolBytes = bed.memory().Stats().peakPoolBytes;
+  r.peakPages = bed.memory().Stats().peakPages;
+  r.keysGiven = options.keys.size();
+  r.keysRead = bed.conIn().KeysRead();
+  r.testBedErrors = bed.Errors();
+
+  r.transcript = bed.conOut().Transcript();
+  r.screenText = bed.conOut().ScreenText();
+  for (int row = 0; row < sim::ConsoleOut::kRows; ++row) {
+    for (int col = 0; col < sim::ConsoleOut::kColumns; ++col)
+      r.screen.push_back({bed.conOut().CharAt(col, row), bed.conOut().AttrAt(col, row)});
+  }
+  for (const PresetVariable& v : options.variables) {
+    if (const auto left = bed.variables().Find(v.name, v.guid))
+      r.presetsLeft.push_back({v.name, v.guid, left->attributes, left->data});
+  }
+  r.rom = platform->Rom();
+  r.ec = platform->EcRom();
+  return r;
+}
+
+}  // namespace flashsim

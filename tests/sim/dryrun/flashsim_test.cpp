@@ -1,0 +1,548 @@
+// The dry run (flashsim): the built tool on the packaged sample update and
+// on FaultImage.efi, its exit codes and platform-file refusals; and, at unit
+// level, the run guard, the block classification, the key script and the
+// screen picture.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/uefi/console_out.h"
+#include "sim/uefi/image_loader.h"
+#include "sim/uefi/run_guard.h"
+#include "sim/uefi/testbed.h"
+#include "sim/uefi/variable_store.h"
+#include "sim/vfw/vfw_platform.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/testbed_fixture.h"
+#include "host/containers.h"
+#include "host/samples.h"
+#include "sim/dryrun/dry_run.h"
+#include "sim/dryrun/outputs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kTool = FLASH_BUILD_DIR "/flashsim";
+const std::string kFaultImage = FLASH_BUILD_DIR "/FaultImage.efi";
+
+using testprogram::ProgramResult;
+
+// Runs the flashsim tool with argv after the program name.
+ProgramResult RunFlashsim(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), kTool);
+  return testprogram::RunProgram(argv);
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TempDir : public testfs::TempDir {
+ public:
+  TempDir() : testfs::TempDir("flashsim_test") {}
+};
+
+// FlashUpdate.efi of the sample inputs, and the sample BIOS it carries.
+struct SamplePackage {
+  flashpack::Bytes packaged, bios;
+};
+const SamplePackage& Sample() {
+  static const SamplePackage sample = [] {
+    flashpack::CorePayloads p;
+    for (samples::SampleFile& f : samples::MakeSamples()) {
+      const std::string name = f.name;
+      if (name == "BIOS.bin") p.bios = f.data;
+      if (name == "Platform.ini") p.ini = f.data;
+      if (name == "CER.bin") p.cert = f.data;
+    }
+    SamplePackage s;
+    s.bios = p.bios;
+    s.packaged = flashpack::FillLauncher(
+        testbytes::ReadFile(FLASH_BUILD_DIR "/FlashLauncher.efi"),
+        flashpack::FillCore(testbytes::ReadFile(FLASH_BUILD_DIR "/FlashCore.efi"), p));
+    return s;
+  }();
+  return sample;
+}
+
+// The section of the printed output after a "--- name ---" line.
+std::string Section(const std::string& out, const std::string& name) {
+  const std::string head = "--- " + name + " ---\n";
+  const size_t at = out.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  const size_t end = out.find("\n--- ", from);
+  return out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// ---------------------------------------------------------------------------
+// The packaged sample update on the built-in sample platform: every output
+// file checked against the run's own report and the platform's start.
+
+TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
+  TempDir dir;
+  const fs::path image = dir.Path() / "FlashUpdate.efi";
+  std::ofstream(image, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Sample().packaged.data()), Sample().packaged.size());
+  const fs::path out = dir.Path() / "out";
+  const ProgramResult r = RunFlashsim({"--out", out.string(), image.string()});
+  ASSERT_EQ(r.signal, 0) << r.err;
+
+  const json report = json::parse(ReadText(out / "report.json"));
+  const bool success = report["status"].is_object() && report["status"]["code"] == "0x0";
+  EXPECT_EQ(r.status, success ? 0 : 1) << r.out << r.err;
+  EXPECT_EQ(report["exitCode"], r.status);
+  EXPECT_EQ(report["platform"], "sample");
+  EXPECT_EQ(report["outcome"], "returned");
+  EXPECT_TRUE(report["blocks"]["newImageKnown"].get<bool>());
+
+  // The sample platform as it started, to compare the ROM and EC with.
+  sim::vfw::VirtualPlatform start =
+      sim::vfw::VirtualPlatform::FromFile(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
+  EXPECT_EQ(start.Config().identity.modelName, u"K4N-QEMU-Q35") << "the samples' model";
+  EXPECT_NE(start.Config().identity.modelVersion, u"TK4N0103") << "an older version";
+
+  // rom.bin: written blocks hold the new image, every other block its old bytes.
+  const std::vector<uint8_t> rom = testbytes::ReadFile((out / "rom.bin").string());
+  ASSERT_EQ(rom.size(), start.RomSize());
+  const std::string map = ReadText(out / "flash-map.svg");
+  const std::regex cell(
+      "<rect class=\"(\\w+)\" x=\"\\d+\" y=\"\\d+\" width=\"9\" height=\"9\" "
+      "fill=\"#\\w+\"><title>0x([0-9A-F]+) ");
+  std::map<std::string, uint64_t> states;
+  for (auto it = std::sregex_iterator(map.begin(), map.end(), cell); it != std::sregex_iterator();
+       ++it) {
+    const std::string state = (*it)[1];
+    const uint32_t offset = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    ++states[state];
+    const auto& expected = state == "written" ? Sample().bios : start.Rom();
+    EXPECT_TRUE(
+        std::equal(rom.begin() + offset, rom.begin() + offset + 0x1000, expected.begin() + offset))
+        << state << " block at " << offset;
+  }
+  // flash-map.svg: one cell per block, as many of each state as the report says.
+  EXPECT_EQ(states["written"] + states["reserved"] + states["unchanged"] + states["failed"],
+            report["blocks"]["total"].get<uint64_t>());
+  EXPECT_EQ(report["blocks"]["total"], 2048);
+  for (const char* s : {"written", "reserved", "unchanged", "failed"})
+    EXPECT_EQ(states[s], report["blocks"][s].get<uint64_t>()) << s;
+  EXPECT_EQ(states["reserved"] + states["written"] + states["failed"] >= 64, true)
+      << "the NV data volume (64 blocks) is kept or was touched";
+  for (const char* band : {"DESC 0x0-0xFFF (read-only)", "ME 0x1000-0x2FFFFF (read-only)",
+                           "BIOS 0x300000-0x7FFFFF</text>"})
+    EXPECT_NE(map.find(band), std::string::npos) << band;
+  for (const char* legend : {">reserved ", ">written ", ">unchanged ", ">failed "})
+    EXPECT_NE(map.find(legend), std::string::npos) << legend;
+
+  // ec.bin: the EC part, untouched unless 20h wrote it.
+  const std::string calls = ReadText(out / "calls.jsonl");
+  const std::vector<uint8_t> ec = testbytes::ReadFile((out / "ec.bin").string());
+  if (calls.find("\"function\":\"20h\"") == std::string::npos) {
+    EXPECT_EQ(ec, start.EcRom());
+  }
+  EXPECT_EQ(ec.size(), 0x20000u);
+
+  // calls.jsonl: one parsable line a call, numbered in order, as many as reported.
+  uint64_t lines = 0;
+  std::istringstream in(calls);
+  for (std::string line; std::getline(in, line);) {
+    const json c = json::parse(line);
+    EXPECT_EQ(c["sequence"], ++lines);
+    for (const char* reg : {"rax", "rbx", "rcx", "rdx", "rsi", "rdi"})
+      EXPECT_TRUE(c["in"].contains(reg));
+    EXPECT_TRUE(c["out"].contains("rax"));
+    EXPECT_TRUE(c.contains("status"));
+  }
+  EXPECT_EQ(lines, report["firmwareCalls"]["total"].get<uint64_t>());
+  EXPECT_EQ(report["completion"].is_null(),
+            calls.find("\"function\":\"16h\"") == std::string::npos);
+  EXPECT_GT(report["memory"]["peakPoolBytes"].get<uint64_t>(), Sample().bios.size())
+      << "the launcher holds the carried BIOS image in pool";
+  EXPECT_GT(report["memory"]["peakPages"].get<uint64_t>(), 0u);
+
+  // screen.txt is the printed screen; console.txt the transcript, banner first.
+  const std::string screen = ReadText(out / "screen.txt");
+  EXPECT_EQ(screen, Section(r.out, "screen (80 x 25)") + "\n");
+  EXPECT_NE(screen.find("BIOS Flash Utility"), std::string::npos) << screen;
+  const std::string console = ReadText(out / "console.txt");
+  EXPECT_LT(console.find("Do not remove the AC power"), console.find("BIOS Flash Utility"));
+  EXPECT_EQ(console.find('\r'), std::string::npos);
+  // The progress redraws: one line with the last state, not a run of them.
+  std::istringstream consoleLines(console);
+  for (std::string line; std::getline(consoleLines, line);)
+    EXPECT_LE(Count(line, "Update Progress"), 1u) << line;
+  if (report["completion"].is_object()) {
+    // The summary names the action the report names.
+    const std::string name = report["completion"]["actionName"];
+    EXPECT_NE(Section(r.out, "summary").find("(" + name + ")"), std::string::npos);
+  }
+  // screen.svg shows the same characters: every non-blank screen character
+  // is one text element.
+  const std::string svg = ReadText(out / "screen.svg");
+  size_t glyphs = 0;
+  for (char c : screen) glyphs += c != ' ' && c != '\n';
+  EXPECT_EQ(Count(svg, "<text "), glyphs);
+
+  // The summary names the outcome and where the report and map are.
+  const std::string summary = Section(r.out, "summary");
+  EXPECT_NE(summary.find(report["message"].get<std::string>()), std::string::npos) << summary;
+  EXPECT_NE(summary.find((out / "report.json").string()), std::string::npos) << summary;
+  EXPECT_NE(summary.find((out / "flash-map.svg").string()), std::string::npos) << summary;
+}
+
+// ---------------------------------------------------------------------------
+// Never hangs, never dies without a word: FaultImage.efi misbehaves on the
+// first key, and every run ends with an exit status and a report.
+
+TEST(FlashsimGuard, EveryRunEndsWithAReport) {
+  struct Case {
+    const char* keys;
+    std::vector<std::string> extra;
+    const char* outcome;
+    const char* message;  // part of the report's message
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"i", {}, "fault", "invalid instruction, at the started application", 1},
+      {"w",
+       {},
+       "fault",
+       "wild pointer: access to 0x10 (no memory there), at the started application",
+       1},
+      {"j",
+       {},
+       "fault",
+       "jump to 0x20, where there is no code, at 0x20, called from the started application",
+       1},
+      {"s", {}, "fault", "stack overflow, at the started application", 1},
+      {"l", {"--timeout", "1"}, "wall-clock limit", "wall-clock limit", 1},
+      {"t", {"--virtual-timeout", "5"}, "virtual-time limit", "virtual-time limit", 1},
+      {"k", {}, "key script ran out", "after the key script had run out", 1},
+      {"r", {}, "reset", "warm reset with status Success", 0},
+      {"R", {}, "reset", "shutdown reset with status Device Error", 1},
+      {"e", {}, "returned", "returned Device Error", 1},
+      {"x", {}, "returned", "returned Success", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    TempDir dir;
+    std::vector<std::string> argv = {"--keys", c.keys, "--out", dir.Path().string()};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.push_back(kFaultImage);
+    const ProgramResult r = RunFlashsim(argv);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, c.exitCode) << r.out << r.err;
+    const json report = json::parse(ReadText(dir.Path() / "report.json"));
+    EXPECT_EQ(report["outcome"], c.outcome);
+    EXPECT_NE(report["message"].get<std::string>().find(c.message), std::string::npos)
+        << report["message"];
+    // The console up to the end, whatever the end was.
+    EXPECT_EQ(ReadText(dir.Path() / "console.txt").rfind("FaultImage: key?\n", 0), 0u);
+    if (std::string(c.outcome) != "returned" && std::string(c.outcome) != "reset") {
+      EXPECT_NE(r.out.find("--- console transcript so far ---\nFaultImage: key?\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.err.find("flashsim: " + report["message"].get<std::string>()), std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// An OUT that no platform answers ends the run as a fault naming the port
+// (flashsim always installs a platform, so this is shown here, in-process).
+class GuardTest : public TestBedTest {};
+
+TEST_F(GuardTest, AnOutWithoutAPlatformIsAFaultNamingThePort) {
+  const EFI_GUID vendor = {
+      0x5E1A7C3B, 0x9D24, 0x4F6E, {0x8B, 0x71, 0x2C, 0x0D, 0x9E, 0x4A, 0x6F, 0x13}};
+  auto put = [&](const std::u16string& name, const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    Bed().variables().Put(name, vendor, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                          std::vector<uint8_t>(p, p + size));
+  };
+  const uint32_t mode = 2;  // one OUT
+  put(u"TestImageMode", &mode, sizeof mode);
+#pragma pack(push, 1)
+  struct {
+    uint16_t port;
+    uint32_t rax, rbx;
+  } io = {0xB2, 0xA5, 0};
+#pragma pack(pop)
+  put(u"TestImageIo", &io, sizeof io);
+  const std::vector<uint8_t> file = testbytes::ReadFile(FLASH_BUILD_DIR "/TestImage.efi");
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(Bed().images().Load(file.data(), file.size(), Bed().HostImageHandle(),
+                                Bed().FileSystemHandle(), &h),
+            EFI_SUCCESS);
+  const sim::RunOutcome outcome =
+      sim::RunGuarded(Bed(), {}, [&] { return Bed().images().StartImage(h, nullptr, nullptr); });
+  ASSERT_EQ(outcome.end, sim::RunEnd::kFault);
+  EXPECT_TRUE(outcome.fault.io);
+  EXPECT_EQ(sim::FaultKind(outcome.fault), "OUT to port 0xB2 with no platform answering");
+  const auto where = Bed().images().Locate(outcome.fault.rip);
+  ASSERT_TRUE(where.has_value()) << "the fault lies in the image";
+  EXPECT_EQ(where->handle, h);
+  // The guard is gone afterwards: a run without it uses the trap as before.
+  EXPECT_FALSE(sim::HasIoHandler());
+}
+
+// ---------------------------------------------------------------------------
+// Exit status 2 and one line naming the problem: bad arguments and every
+// platform-file refusal, each in bounded time.
+
+// flashsim's options stand before the image; what follows it is the
+// image's own command line. One of flashsim's options after the image was
+// meant for flashsim: refused, nothing run. An image that never reads its
+// command line (FaultImage.efi, like the launcher) refuses arguments too.
+TEST(FlashsimArguments, WhatFollowsTheImageIsTheImagesOrRefused) {
+  TempDir dir;
+  const fs::path out = dir.Path() / "out";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when the run succeeds
+  };
+  const Case cases[] = {
+      {{"--keys", "x", kFaultImage, "--out", out.string()}, "'--out' comes after IMAGE.efi"},
+      {{"--keys", "x", kFaultImage, "--json"}, "'--json' comes after IMAGE.efi"},
+      {{kFaultImage, "--platform=board.json"}, "'--platform=board.json' comes after IMAGE.efi"},
+      {{"--keys", "x", kFaultImage, "BIOS.bin", "-all"},
+       "the image takes no command line, so the arguments after IMAGE.efi were not used"},
+      {{"--keys", "x", "--out", out.string(), "--", kFaultImage}, ""},
+      {{"--keys", "\\r", "--json", FLASH_BUILD_DIR "/FlashShell.efi", "-?"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramResult r = RunFlashsim(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("put flashsim's options before IMAGE.efi"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::exists(out / "report.json")) << "the run with --out before the image";
+}
+
+TEST(FlashsimRefusals, BadArgumentsAndPlatformFiles) {
+  TempDir dir;
+  const fs::path d = dir.Path();
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(d / name, std::ios::binary) << text;
+    return (d / name).string();
+  };
+  fs::create_directory(d / "sub");
+  write("empty.bin", "");
+  std::string alternating = "{\"flash\":{\"size\":\"0xC00000\",\"blocks\":[";
+  std::string sameSize = "{\"flash\":{\"size\":\"0x800000\",\"blocks\":[";
+  for (int i = 0; i < 32768; ++i) {
+    alternating +=
+        std::string(i ? "," : "") + "{\"size\":" + (i % 2 ? "512" : "256") + ",\"count\":1}";
+    sameSize += std::string(i ? "," : "") + "{\"size\":256,\"count\":1}";
+  }
+  std::string faults = "{\"faults\":[";
+  for (int i = 0; i < 2000; ++i)
+    faults += std::string(i ? "," : "") + "{\"function\":21,\"status\":1}";
+  struct Case {
+    std::vector<std::string> args;  // before the image
+    std::string error;              // part of the one line
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--timeout", "0"}, "--timeout: 0 is not 1 to 1000000 seconds"},
+      {{"--timeout", "ten"}, "--timeout: 'ten' is not a whole number of seconds"},
+      {{"--keys", "\\q"}, "--keys: unknown escape '\\q'"},
+      {{"--platform", (d / "missing.json").string()}, "platform: cannot read the platform file"},
+      {{"--platform", d.string()}, "it is a directory"},
+      {{"--platform", "/dev/zero"}, "the platform file '/dev/zero': it is a device"},
+      {{"--platform", write("empty.json", "")},
+       "the platform file '" + (d / "empty.json").string() + "': the file is empty"},
+      {{"--platform", write("overflow.json", "{\"flash\":{\"size\":1e400}}")},
+       "platform.flash.size: 1e400 is out of range"},
+      {{"--platform", write("dir.json", "{\"flash\":{\"size\":\"0x10000\",\"image\":\"sub\"}}")},
+       "platform.flash.image: cannot read the image file"},
+      {{"--platform",
+        write("emptyimage.json", "{\"flash\":{\"size\":\"0x10000\",\"image\":\"empty.bin\"}}")},
+       "platform.flash.image: cannot read the image file '" + (d / "empty.bin").string() +
+           "': the file is empty"},
+      {{"--platform",
+        write("device.json", "{\"flash\":{\"size\":\"0x10000\",\"image\":\"/dev/zero\"}}")},
+       "platform.flash.image: cannot read the image file '/dev/zero': it is a device"},
+      {{"--platform", write("alternating.json", alternating + "]}}")},
+       "platform.flash.blocks: the block map would need more than 127 entries"},
+      {{"--platform", write("faults.json", faults + "]}")},
+       "platform.faults: 2000 entries, at most 1024"},
+      {{"--platform", write("deep.json", std::string(100, '[') + std::string(100, ']'))},
+       "nested deeper than 32 levels"},
+      {{"--platform", write("twice.json", "{\"smi\":{\"port\":1,\"port\":2}}")},
+       "platform.smi.port: given twice"},
+      {{"--platform", write("notjson.json", "{")}, "platform: not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> argv = c.args;
+    argv.push_back(kFaultImage);  // nothing runs: no key is needed
+    const ProgramResult r = RunFlashsim(argv);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing was run";
+  }
+  // No image at all, or an image the loader refuses.
+  EXPECT_EQ(RunFlashsim({}).status, 2);
+  const ProgramResult notPe = RunFlashsim({write("text.efi", "not an image")});
+  EXPECT_EQ(notPe.status, 2);
+  EXPECT_NE(notPe.err.find("LoadImage"), std::string::npos) << notPe.err;
+  // 32768 runs of one size are a valid part of 32768 blocks.
+  const ProgramResult big = RunFlashsim(
+      {"--keys", "x", "--json", "--platform", write("same.json", sameSize + "]}}"), kFaultImage});
+  EXPECT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(json::parse(big.out)["blocks"]["total"], 32768);
+}
+
+// ---------------------------------------------------------------------------
+// Unit level.
+
+TEST(FlashsimBlocks, ClassifiesEachBlockFromTheFirmwareRecords) {
+  sim::vfw::PlatformConfig config;
+  config.flash.size = 0x10000;  // 16 blocks of 4 KiB
+  config.maps.protection = {{2, sim::vfw::RomLocation::Offset(0x2000), 0x1000}};
+  config.flash.failingBlocks = {0x7000};
+  const uint32_t base = 0xFFFF0000;
+  std::vector<sim::vfw::SpiFlash::Block> blocks;
+  for (uint32_t i = 0; i < 16; ++i) blocks.push_back({i * 0x1000, 0x1000});
+  std::vector<uint8_t> rom(0x10000, 0xFF), next(0x10000, 0xFF);
+  std::vector<uint64_t> erases(16, 0);
+  for (uint32_t b : {3u, 4u, 7u}) erases[b] = 1;
+  std::fill(next.begin() + 0x3000, next.begin() + 0x4000, 0x33);
+  std::fill(rom.begin() + 0x3000, rom.begin() + 0x4000, 0x33);    // written as meant
+  std::fill(next.begin() + 0x4000, next.begin() + 0x5000, 0x44);  // written, reads other bytes
+  std::fill(next.begin() + 0x9000, next.begin() + 0xA000, 0x99);  // read, differs, not written
+  sim::vfw::CallRecord refused;
+  refused.function = 0x15;
+  refused.rdi = base + 0x5000;
+  refused.rcx = 0x1000;
+  refused.status = 0x29;
+  sim::vfw::CallRecord compare;
+  compare.function = 0x14;
+  compare.rdi = base + 0x8000;
+  compare.rcx = 0x2000;
+  const auto reports =
+      flashsim::ClassifyBlocks(config, blocks, erases, {refused, compare}, rom, base, &next);
+  using S = flashsim::BlockState;
+  const S expected[16] = {S::kUnchanged, S::kUnchanged, S::kReserved,  S::kWritten,
+                          S::kFailed,    S::kFailed,    S::kUnchanged, S::kFailed,
+                          S::kUnchanged, S::kUnchanged, S::kUnchanged, S::kUnchanged,
+                          S::kUnchanged, S::kUnchanged, S::kUnchanged, S::kUnchanged};
+  for (size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(reports[i].state, expected[i]) << "block " << i;
+    EXPECT_EQ(reports[i].equalToNew, i == 8)
+        << "block " << i << ": only block 8 was compared and equal";
+  }
+  const flashsim::BlockCounts c = flashsim::CountBlocks(reports);
+  EXPECT_EQ(c.total, 16u);
+  EXPECT_EQ(c.written, 1u);
+  EXPECT_EQ(c.failed, 3u);
+  EXPECT_EQ(c.reserved, 1u);
+  EXPECT_EQ(c.skippedEqual, 1u);
+  // Without the new image a written block is only written, and nothing is equal.
+  const auto blind = flashsim::ClassifyBlocks(config, blocks, erases, {}, rom, base, nullptr);
+  EXPECT_EQ(blind[4].state, S::kWritten);
+  EXPECT_EQ(blind[7].state, S::kFailed) << "a failing block that was written";
+  EXPECT_EQ(flashsim::CountBlocks(blind).skippedEqual, 0u);
+  // ... unless the write engine compared a block between the flash hooks
+  // and left it: a read outside them (a save, a query) is no compare.
+  auto hook = [](uint8_t phase, uint8_t result) {
+    sim::vfw::CallRecord c;
+    c.function = 0x1A;
+    c.rcx = uint64_t{result} << 8 | phase;
+    return c;
+  };
+  sim::vfw::CallRecord early = compare;
+  early.rdi = base + 0xB000;
+  early.rcx = 0x1000;
+  const auto engine = flashsim::ClassifyBlocks(
+      config, blocks, erases, {early, hook(1, 0), compare, hook(2, 1)}, rom, base, nullptr);
+  for (size_t i = 0; i < 16; ++i)
+    EXPECT_EQ(engine[i].equalToNew, i == 8 || i == 9) << "block " << i;
+  EXPECT_EQ(flashsim::CountBlocks(engine).skippedEqual, 2u);
+}
+
+// console.txt as a person reads it: a CR alone returns to the start of the
+// line, so a progress redraw keeps its last state.
+TEST(FlashsimTranscript, LinesKeepTheLastStateOfARedraw) {
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"a\r\nb", "a\nb\n"},
+      {u"x\n\ny\n", "x\n\ny\n"},
+      {u"Update Progress:   0%\rUpdate Progress:  50%\rUpdate Progress: Completed\r\n",
+       "Update Progress: Completed\n"},
+      {u"abcdef\rXY", "XYcdef\n"},
+      {u"\r\n", "\n"},
+      {u"", ""},
+      {u"caf\u00e9", "caf\xc3\xa9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(flashsim::ToUtf8(c.in));
+    EXPECT_EQ(flashsim::TranscriptLines(c.in), c.out);
+  }
+  EXPECT_STREQ(flashsim::ActionName(0), "none");
+  EXPECT_STREQ(flashsim::ActionName(1), "shut down");
+  EXPECT_STREQ(flashsim::ActionName(2), "reboot");
+}
+
+TEST(FlashsimKeys, ParsesTheKeyScript) {
+  const auto keys = flashsim::ParseKeyScript("y\\r\\e\\\\\n\xC3\xA9");
+  const std::vector<std::pair<char16_t, uint16_t>> expected = {
+      {u'y', 0}, {u'\r', 0}, {0, 0x17}, {u'\\', 0}, {u'\r', 0}, {u'\u00E9', 0}};
+  ASSERT_EQ(keys.size(), expected.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].unicode, expected[i].first) << i;
+    EXPECT_EQ(keys[i].scan, expected[i].second) << i;
+  }
+  for (const char* bad : {"\\", "\\x", "\xFF", "\xC3"})
+    EXPECT_THROW(flashsim::ParseKeyScript(bad), std::invalid_argument) << bad;
+}
+
+TEST(FlashsimScreen, DrawsColoursBoxesAndEscapes) {
+  flashsim::DryRunResult r;
+  r.screen.assign(80 * 25, {u' ', 0x07});
+  r.screen[0] = {u'\u2554', 0x1E};  // a box corner, yellow on blue
+  r.screen[1] = {u'<', 0x1E};
+  r.screen[80 * 24 + 79] = {u'&', 0x4F};  // white on red, last cell
+  const std::string svg = flashsim::ScreenSvg(r);
+  EXPECT_NE(svg.find("<rect x=\"0\" y=\"0\" width=\"18\" height=\"16\" fill=\"#0000AA\"/>"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("<text x=\"0\" y=\"12\" fill=\"#FFFF55\">\xE2\x95\x94</text>"),
+            std::string::npos);
+  EXPECT_NE(svg.find("<text x=\"9\" y=\"12\" fill=\"#FFFF55\">&lt;</text>"), std::string::npos);
+  EXPECT_NE(svg.find("<rect x=\"711\" y=\"384\" width=\"9\" height=\"16\" fill=\"#AA0000\"/>"),
+            std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#FFFFFF\">&amp;</text>"), std::string::npos);
+  EXPECT_EQ(Count(svg, "<text "), 3u);
+}
+
+}  // namespace
