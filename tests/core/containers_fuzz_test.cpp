@@ -35,6 +35,7 @@
 #include "smi/image_buffers.h"
 #include "smi/smi_port.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
@@ -43,9 +44,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kUntouched = 0x5A;  // the EC buffer's fill between inputs
 
-struct Rig {
-  sim::TestBed bed;
-  std::unique_ptr<sim::vfw::VirtualPlatform> platform;
+struct Rig : testfuzz::PlatformRig {
   std::string biosTag, ecTag;
 };
 
@@ -55,8 +54,7 @@ Rig& SharedRig() {
     auto* r = new Rig();
     sim::vfw::PlatformConfig config;
     config.ec = sim::vfw::EcConfig{1, 0xFF};  // 64 KiB << 1
-    r->platform = std::make_unique<sim::vfw::VirtualPlatform>(std::move(config));
-    r->platform->Install(r->bed);
+    r->Install(std::move(config));
     if (!FindSMICommadPort() || AllocateEcImageBuffer() != EFI_SUCCESS) __builtin_trap();
     std::memset(m_pbyEcImage, kUntouched, kEcImageBufferSize);
     RefreshContainerTags();

@@ -43,6 +43,7 @@
 #include "smi/smi_port.h"
 #include "smi/smi_transport.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
@@ -58,9 +59,7 @@ constexpr uint32_t kHeaderSize = 0x10;
 constexpr uint32_t kBlockSize = 0x100;
 constexpr uint32_t kCertificateSize = 0x10;
 
-struct Rig {
-  sim::TestBed bed;
-  std::unique_ptr<sim::vfw::VirtualPlatform> platform;
+struct Rig : testfuzz::PlatformRig {
   Bytes rom;  // the ROM before each input
 };
 
@@ -81,8 +80,7 @@ Rig& SharedRig() {
     c.pfat->blockSize = kBlockSize;
     c.pfat->certificateSize = kCertificateSize;
     c.pfat->verifyCertificate = false;
-    r->platform = std::make_unique<sim::vfw::VirtualPlatform>(std::move(c));
-    r->platform->Install(r->bed);
+    r->Install(std::move(c));
     for (uint32_t i = 0; i < kRomSize; ++i) r->rom.push_back(static_cast<uint8_t>(i * 13 + 1));
     r->platform->WriteRom(0, r->rom);
     // The maps, the flash block table and the region records, as a flash

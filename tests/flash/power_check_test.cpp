@@ -129,14 +129,7 @@ class PowerCheckTest : public smitest::SmiTest {
   }
 
   // A cleared screen in kScreenAttribute, no transcript, no log.
-  void FreshScreen() {
-    EFI_SIMPLE_TEXT_OUT_PROTOCOL* out = gST->ConOut;
-    out->SetAttribute(out, kScreenAttribute);
-    out->ClearScreen(out);
-    Bed().conOut().ClearTranscript();
-    ResetPrintState();
-    ClearLog();
-  }
+  void FreshScreen() { SmiTest::FreshScreen(kScreenAttribute); }
 
   // Empty when the screen shows the box from row 0 (see tests/support/box_screen.h);
   // else the first difference.

@@ -21,6 +21,7 @@
 #include "tests/support/packaged_update_run.h"
 #include "tests/support/run_program.h"
 #include "tests/support/testbed_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -189,15 +190,9 @@ TEST_F(PowerCutRun, OutsideAGuardedRunTheLossIsReportedAndTheBoardIsDead) {
 // block write and says so; the report names it; bad values are refused.
 TEST(PowerCutFlashsim, EndsTheDryRunAtTheGivenBlockWrite) {
   namespace fs = std::filesystem;
-  char name[] = "/tmp/power_loss_flashsim.XXXXXX";
-  const fs::path dir = ::mkdtemp(name);
-  const fs::path image = dir / "FlashUpdate.efi";
-  {
-    std::ofstream out(image, std::ios::binary);
-    const Bytes& packaged = packaged::SampleLauncher();
-    out.write(reinterpret_cast<const char*>(packaged.data()),
-              static_cast<std::streamsize>(packaged.size()));
-  }
+  const testfs::TempDir tmp("power_loss_flashsim");
+  const fs::path& dir = tmp.Path();
+  const fs::path image = tmp.Write("FlashUpdate.efi", packaged::SampleLauncher());
   const std::string tool = FLASH_BUILD_DIR "/flashsim";
   const testprogram::ProgramResult r = testprogram::RunProgram(
       {tool, "--power-cut-at", "3", "--out", (dir / "out").string(), image.string()});
@@ -219,8 +214,6 @@ TEST(PowerCutFlashsim, EndsTheDryRunAtTheGivenBlockWrite) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--power-cut-at"), std::string::npos) << refused.err;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

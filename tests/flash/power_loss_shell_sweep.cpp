@@ -25,6 +25,7 @@
 #include "tests/support/test_bytes.h"
 #include "host/samples.h"
 #include "tools/flashpack/shell_pack.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -37,23 +38,11 @@ constexpr int kShards = 24;
 // when the process ends.
 class Volume {
  public:
-  Volume() {
-    char name[] = "/tmp/power_loss_shell.XXXXXX";
-    if (::mkdtemp(name) == nullptr) return;
-    path_ = name;
-    std::ofstream out(path_ / "BIOS.bin", std::ios::binary);
-    const Bytes& bios = packaged::SampleBios();
-    out.write(reinterpret_cast<const char*>(bios.data()),
-              static_cast<std::streamsize>(bios.size()));
-  }
-  ~Volume() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path() const { return path_.string(); }
+  Volume() { dir_.Write("BIOS.bin", packaged::SampleBios()); }
+  std::string Path() const { return dir_.Path().string(); }
 
  private:
-  std::filesystem::path path_;
+  testfs::TempDir dir_{"power_loss_shell"};
 };
 
 const Volume& ShellVolume() {

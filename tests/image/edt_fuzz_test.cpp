@@ -34,6 +34,8 @@
 #include "sim/vfw/vfw_platform.h"
 #include "smi/smi_port.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -42,10 +44,7 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kFileContent = std::string("EDT\x01\x02\x00\xFF", 7);
 
-struct Rig {
-  sim::TestBed bed;
-  std::unique_ptr<sim::vfw::VirtualPlatform> platform;
-};
+using Rig = testfuzz::PlatformRig;
 
 // A fresh platform for each input: the firmware keeps every record it
 // took, and memory that grows from input to input makes the fuzzer look for
@@ -54,8 +53,7 @@ void NewPlatform(Rig& r) {
   sim::vfw::PlatformConfig c;
   c.flash.size = sim::vfw::kMinFlashSize;
   c.extraData = sim::vfw::ExtraDataConfig{0x20000};
-  r.platform = std::make_unique<sim::vfw::VirtualPlatform>(std::move(c));
-  r.platform->Install(r.bed);
+  r.Install(std::move(c));
   if (!FindSMICommadPort()) __builtin_trap();
 }
 
@@ -73,19 +71,7 @@ Rig& SharedRig() {
 // ---------------------------------------------------------------------------
 // The model.
 
-uint32_t Hex(const std::u16string& text) {
-  uint32_t value = 0;
-  for (char16_t c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char16_t>(c - 'A' + 'a');
-    if (c >= '0' && c <= '9')
-      value = value << 4 | (c - '0');
-    else if (c >= 'a' && c <= 'f')
-      value = value << 4 | (c - 'a' + 10);
-    else
-      return 0;
-  }
-  return value;
-}
+using testtext::HexValue;
 
 struct Queued {
   uint8_t type;
@@ -124,7 +110,7 @@ bool ModelBlock(const Queued& q, Bytes* block, bool* known) {
   if (q.format == u"s:") {
     for (char16_t c : q.value) block->push_back(static_cast<uint8_t>(c));
   } else if (q.format == u"w:" || q.format == u"dw:") {
-    const uint32_t v = Hex(q.value);
+    const uint32_t v = HexValue(q.value);
     for (size_t i = 0; i < (q.format == u"w:" ? 2u : 4u); ++i)
       block->push_back(static_cast<uint8_t>(v >> (8 * i)));
   } else if (q.value == u"edt.bin") {

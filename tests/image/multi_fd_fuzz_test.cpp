@@ -32,6 +32,8 @@
 #include "sim/uefi/testbed.h"
 #include "sim/vfw/vfw_platform.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -56,10 +58,7 @@ struct Ports {
 };
 const Ports kPorts[] = {{0x72, 1, 0x5A}, {0x80, 2, 0x0112}, {0x400, 4, 0x100400D3}};
 
-struct Rig {
-  sim::TestBed bed;
-  std::unique_ptr<sim::vfw::VirtualPlatform> platform;
-};
+using Rig = testfuzz::PlatformRig;
 
 Rig& SharedRig() {
   static Rig* rig = [] {
@@ -78,8 +77,7 @@ Rig& SharedRig() {
       f->registers.push_back({reg.offset, reg.value});
     }
     for (const Ports& p : kPorts) c.ioPorts.push_back({p.port, p.width, p.value});
-    r->platform = std::make_unique<sim::vfw::VirtualPlatform>(std::move(c));
-    r->platform->Install(r->bed);
+    r->Install(std::move(c));
     return r;
   }();
   return *rig;
@@ -102,19 +100,7 @@ uint8_t PortByte(uint32_t port) {
   return 0xFF;
 }
 
-uint32_t Hex(const std::u16string& text) {
-  uint32_t value = 0;
-  for (char16_t c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char16_t>(c - 'A' + 'a');
-    if (c >= '0' && c <= '9')
-      value = value << 4 | (c - '0');
-    else if (c >= 'a' && c <= 'f')
-      value = value << 4 | (c - 'a' + 10);
-    else
-      return 0;
-  }
-  return value;
-}
+using testtext::HexValue;
 
 std::vector<std::u16string> Split(const std::u16string& text, char16_t separator, bool trim,
                                   size_t max) {
@@ -142,25 +128,27 @@ std::vector<std::u16string> Split(const std::u16string& text, char16_t separator
 
 EFI_STATUS ModelPci(const std::vector<std::u16string>& f) {
   if (f.size() < 7) return kMultiFdPciFields;
-  const auto bus = static_cast<uint8_t>(Hex(f[1])), device = static_cast<uint8_t>(Hex(f[2])),
-             function = static_cast<uint8_t>(Hex(f[3])), offset = static_cast<uint8_t>(Hex(f[4]));
+  const auto bus = static_cast<uint8_t>(HexValue(f[1])),
+             device = static_cast<uint8_t>(HexValue(f[2])),
+             function = static_cast<uint8_t>(HexValue(f[3])),
+             offset = static_cast<uint8_t>(HexValue(f[4]));
   // No such device or function, or an unaligned dword: the read fails.
   if (device > 31 || function > 7 || offset % 4 != 0) return kMultiFdPciReadFail;
   uint32_t data = 0;
   for (uint32_t i = 0; i < 4; ++i)
     data |= uint32_t{ConfigByte(bus, device, function, offset + i)} << (8 * i);
-  return (data & Hex(f[5])) == Hex(f[6]) ? kMultiFdMatch : kMultiFdNotMatch;
+  return (data & HexValue(f[5])) == HexValue(f[6]) ? kMultiFdMatch : kMultiFdNotMatch;
 }
 
 EFI_STATUS ModelIo(const std::vector<std::u16string>& f) {
   if (f.size() < 4) return kMultiFdIoFields;
   const auto width = static_cast<uint8_t>(f[2].size() / 2);
   if (width != 1 && width != 2 && width != 4) return kMultiFdNotMatch;
-  const auto port = static_cast<uint16_t>(Hex(f[1]));
+  const auto port = static_cast<uint16_t>(HexValue(f[1]));
   if (uint32_t{port} + width > 0x10000) return kMultiFdNotMatch;  // past the port space: no read
   uint32_t data = 0;
   for (uint32_t i = 0; i < width; ++i) data |= uint32_t{PortByte(port + i)} << (8 * i);
-  return (data & Hex(f[2])) == Hex(f[3]) ? kMultiFdMatch : kMultiFdNotMatch;
+  return (data & HexValue(f[2])) == HexValue(f[3]) ? kMultiFdMatch : kMultiFdNotMatch;
 }
 
 struct Outcome {
@@ -181,7 +169,7 @@ Outcome ModelCmp(const std::u16string& entry) {
     status = ModelPci(f);
     files = 7;
   } else if (f[0] == u"MPCIIO") {
-    const uint32_t n = f.size() < 2 ? 0 : Hex(f[1]);
+    const uint32_t n = f.size() < 2 ? 0 : HexValue(f[1]);
     files = uint64_t{n} + 2;
     if (f.size() < 2 || n == 0 || f.size() < uint64_t{n} + 3) {
       status = kMultiFdMixFields;

@@ -49,11 +49,7 @@ constexpr const char* kBoard = R"({
   ]
 })";
 
-std::string Narrow(const CHAR16* text) {
-  std::string out;
-  for (size_t i = 0; text[i] != 0; ++i) out.push_back(static_cast<char>(text[i]));
-  return out;
-}
+using testtext::Narrow;
 
 // A text field of the packed switch record, read bytewise (it need not be
 // aligned).

@@ -121,14 +121,8 @@ class OemPromptsTest : public smitest::SmiTest {
     FreshScreen();
   }
 
-  void FreshScreen() {
-    EFI_SIMPLE_TEXT_OUT_PROTOCOL* out = gST->ConOut;
-    out->SetAttribute(out, kScreenAttribute);
-    out->ClearScreen(out);
-    Bed().conOut().ClearTranscript();
-    ResetPrintState();
-    ClearLog();
-  }
+  // A cleared screen in kScreenAttribute, no transcript, no log.
+  void FreshScreen() { SmiTest::FreshScreen(kScreenAttribute); }
 
   // The driver's state as a fresh load leaves it, with the log on again.
   static void Reload() {

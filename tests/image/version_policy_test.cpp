@@ -20,6 +20,7 @@
 #include "tests/support/smi_test_fixture.h"
 #include "tests/support/version_check_settings.h"
 #include "host/samples.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ void SetIniText(CHAR8* field, const std::string& text) {
   std::memcpy(field, text.data(), text.size());
 }
 
-std::string Narrow(const CHAR16* text) {
-  std::string out;
-  for (size_t i = 0; text[i] != 0; ++i) out.push_back(static_cast<char>(text[i]));
-  return out;
-}
+using testtext::Narrow;
 
 void SetDisplay(CHAR16* display, const std::string& text) {
   std::memset(display, 0, kDisplayStringChars * sizeof(CHAR16));

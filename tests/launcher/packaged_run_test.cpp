@@ -34,6 +34,7 @@
 #include "host/containers.h"
 #include "host/samples.h"
 #include "tests/support/test_bytes.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -125,13 +126,6 @@ EFI_STATUS EFIAPI WatchedLocateProtocol(EFI_GUID* Protocol, VOID* Registration, 
   return status;
 }
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text)
-    if (c != u'\r') out.push_back(c < 0x80 ? char(c) : '?');
-  return out;
-}
-
 class PackagedRun : public TestBedTest {
  protected:
   // Loads and starts a launcher image with the watch in place; returns
@@ -157,7 +151,7 @@ class PackagedRun : public TestBedTest {
     }
     bs->LocateProtocol = watch.originalLocate;
     g_watch = nullptr;
-    transcript = Narrow(Bed().conOut().Transcript());
+    transcript = testtext::ScreenText(Bed().conOut().Transcript());
     return status;
   }
 

@@ -26,15 +26,13 @@
 #include "settings/command_line_filter.h"
 #include "sim/uefi/testbed.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
 using testfuzz::Rng;
 
-sim::TestBed& SharedBed() {
-  static sim::TestBed* bed = new sim::TestBed();  // one bed for the whole run
-  return *bed;
-}
+using testfuzz::SharedBed;
 
 // ---------------------------------------------------------------------------
 // The model: every option the check knows and the table bit it needs.

@@ -40,16 +40,14 @@
 #include "smi/interface_status.h"
 #include "smi/smi_port.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
 using testfuzz::Rng;
 using Bytes = std::vector<uint8_t>;
 
-sim::TestBed& SharedBed() {
-  static sim::TestBed* bed = new sim::TestBed();  // one bed for the whole run
-  return *bed;
-}
+using testfuzz::SharedBed;
 
 // The table of the kept block, through the copy the command-line check
 // gets; nothing when no block is kept.

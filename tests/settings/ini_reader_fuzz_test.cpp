@@ -27,15 +27,14 @@
 #include "sim/uefi/memory.h"
 #include "sim/uefi/testbed.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
 using testfuzz::Rng;
 
-sim::TestBed& SharedBed() {
-  static sim::TestBed* bed = new sim::TestBed();  // one bed for the whole run
-  return *bed;
-}
+using testfuzz::SharedBed;
 
 // ---------------------------------------------------------------------------
 // The model.
@@ -150,19 +149,7 @@ uint64_t ModelDecimal(const std::string& text) {
   return static_cast<uint64_t>(value);
 }
 
-uint32_t ModelHex(const std::u16string& text) {
-  uint32_t value = 0;
-  for (char16_t c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char16_t>(c - 'A' + 'a');
-    if (c >= '0' && c <= '9')
-      value = value << 4 | (c - '0');
-    else if (c >= 'a' && c <= 'f')
-      value = value << 4 | (c - 'a' + 10);
-    else
-      return 0;
-  }
-  return value;
-}
+using testtext::HexValue;
 
 // ---------------------------------------------------------------------------
 // One input against the reader. Returns an empty string or what went wrong.
@@ -237,7 +224,7 @@ std::string CheckLookups(const Input& in, const std::string& text, const char* w
   hex.push_back(0);
   UINT32 parsed = 0xDEADBEEF;
   ParseHex(hex.data(), &parsed);
-  if (parsed != ModelHex(wide)) return "ParseHex differs from the model";
+  if (parsed != HexValue(wide)) return "ParseHex differs from the model";
   return "";
 }
 

@@ -35,6 +35,7 @@
 #include "tests/support/test_bytes.h"
 #include "host/samples.h"
 #include "sim/dryrun/dry_run.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -244,13 +245,6 @@ Edit ModelName(const std::string& name) {
 }
 Edit ModelVersion(const std::string& version) {
   return {"\"modelVersion\": \"TK3N0003\"", "\"modelVersion\": \"" + version + "\""};
-}
-
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text)
-    if (c != u'\r') out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
 }
 
 // The sample Platform.ini with one line replaced; `line` must occur once.
@@ -785,7 +779,7 @@ TEST_P(FlashShellEndToEnd, Run) {
   options.keys = flashsim::ParseKeyScript(row.keys);
 
   const flashsim::DryRunResult r = flashsim::RunDry(options);
-  const std::string console = Narrow(r.transcript);
+  const std::string console = testtext::ScreenText(r.transcript);
   SCOPED_TRACE("console:\n" + Tail(console));
 
   ASSERT_EQ(r.end, sim::RunEnd::kReturned) << r.OutcomeLine();

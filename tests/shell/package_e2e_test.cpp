@@ -23,6 +23,7 @@
 #include "tools/flashpack/package.h"
 #include "host/samples.h"
 #include "sim/dryrun/dry_run.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -109,13 +110,6 @@ void WriteFile(const fs::path& path, const Bytes& data) {
       .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text)
-    if (c != u'\r') out.push_back(c < 0x80 ? char(c) : '?');
-  return out;
-}
-
 struct ShellRun {
   flashsim::DryRunResult result;
   std::string console;
@@ -141,7 +135,7 @@ ShellRun RunPackage(const Bytes& package, const std::string& platform,
   options.keys = flashsim::ParseKeyScript(keys);
   ShellRun r;
   r.result = flashsim::RunDry(options);
-  r.console = Narrow(r.result.transcript);
+  r.console = testtext::ScreenText(r.result.transcript);
   const fs::path log = root.Path() / "TarvexFlash.Log";
   if (fs::exists(log)) {
     const Bytes text = testbytes::ReadFile(log);
@@ -265,7 +259,7 @@ TEST(PackageEndToEnd, APackageGivenAsFileIsTakenTheSameWay) {
   options.fsRoot = root.Path().string();
   options.args = {"boards.pkg"};
   const flashsim::DryRunResult r = flashsim::RunDry(options);
-  const std::string console = Narrow(r.transcript);
+  const std::string console = testtext::ScreenText(r.transcript);
   EXPECT_NE(console.find("Package image: board-b.fd ("), std::string::npos) << console;
   EXPECT_EQ(Marker(r), "image of board B");
   EXPECT_EQ(r.ExitCode(), 0) << r.OutcomeLine() << "\n" << console;

@@ -33,15 +33,13 @@
 #include "shell/shell_options.h"
 #include "sim/uefi/testbed.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
 using testfuzz::Rng;
 
-sim::TestBed& SharedBed() {
-  static sim::TestBed* bed = new sim::TestBed();  // one bed for the whole run
-  return *bed;
-}
+using testfuzz::SharedBed;
 
 constexpr uint8_t kGuard = 0xE7;
 constexpr size_t kGuardBytes = 16;

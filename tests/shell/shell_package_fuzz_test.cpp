@@ -28,6 +28,7 @@
 #include "sim/uefi/testbed.h"
 #include "tests/support/fuzz_rng.h"
 #include "tests/support/package_builder.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ Bytes HostilePackage(Rng& rng) {
 #ifdef FLASH_LIBFUZZER
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static sim::TestBed* bed = new sim::TestBed();  // one bed for the whole run
+  sim::TestBed* bed = &testfuzz::SharedBed();
   ResetModuleStates();
   const Bytes input(data, data + size);
   if (!CheckPackage(*bed, input).empty()) __builtin_trap();

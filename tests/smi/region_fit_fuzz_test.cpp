@@ -39,6 +39,7 @@
 #include "smi/rom_maps.h"
 #include "smi/smi_port.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/fuzz_rig.h"
 
 namespace {
 
@@ -310,12 +311,7 @@ FitCase CaseFromBytes(const uint8_t* data, size_t size) {
   return c;
 }
 
-// One test bed for the whole run: the log keeps the bed's files open
-// between cases.
-sim::TestBed& SharedBed() {
-  static sim::TestBed* bed = new sim::TestBed();
-  return *bed;
-}
+using testfuzz::SharedBed;
 
 }  // namespace
 

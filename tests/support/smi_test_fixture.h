@@ -19,6 +19,7 @@
 
 #include "console/file_access.h"
 #include "console/log.h"
+#include "console/print.h"
 #include "build_settings.h"
 #include "core/module_state.h"
 #include "console/efi_globals.h"
@@ -206,6 +207,15 @@ class SmiTest : public TestBedTest {
     return Bed().fs().HostFileExists(kLogName) ? Bed().fs().ReadHostFile(kLogName) : "";
   }
   void ClearLog() { Bed().fs().WriteHostFile(kLogName, ""); }
+  // A cleared screen in this attribute, no transcript, no log.
+  void FreshScreen(UINT8 attribute) {
+    EFI_SIMPLE_TEXT_OUT_PROTOCOL* out = gST->ConOut;
+    out->SetAttribute(out, attribute);
+    out->ClearScreen(out);
+    Bed().conOut().ClearTranscript();
+    ResetPrintState();
+    ClearLog();
+  }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
   std::string Console() { return Bed().conOut().TranscriptText(); }
   uint64_t Now() { return Bed().clock().NowMicroseconds(); }

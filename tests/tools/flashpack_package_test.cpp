@@ -21,6 +21,7 @@
 #include "tests/support/wide_text.h"
 #include "tools/flashpack/cli.h"
 #include "tools/flashpack/package.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -228,22 +229,14 @@ struct Listing {
 class PackageCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/flashpack_package_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     Write("shell.efi", Shell());
     Write("a.fd", Text("image of board A"));
     Write("b.fd", Text("image of board B"));
     Write("Platform.ini", Text("[MULTI_FD]\r\nFlag=1\r\n"));
     Write("FwUpdLcl.efi", Text("the ME tool"));
   }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-  void Write(const std::string& name, const Bytes& data) const {
-    std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  }
+  std::string Path(const std::string& name) const { return tmp.Path(name); }
+  void Write(const std::string& name, const Bytes& data) const { tmp.Write(name, data); }
   int Run(std::vector<std::string> args) {
     std::ostringstream o, e;
     const int rc = flashpack::RunCli(args, o, e);
@@ -261,7 +254,8 @@ class PackageCli : public ::testing::Test {
     return l;
   }
 
-  fs::path dir;
+  testfs::TempDir tmp{"flashpack_package_test"};
+  const fs::path& dir = tmp.Path();
   std::string out, err;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/support/test_bytes.h"
 #include "tools/flashpack/cli.h"
 #include "host/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -63,28 +64,6 @@ Cli RunFlashpack(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/flashpack_shell.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const Bytes& data) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    return p.string();
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
 // What the carried core must be: the given core, its settings container
 // holding ini (or as it was when ini is empty).
 void ExpectCarries(const Bytes& shell, const Bytes& core, const Bytes& ini) {
@@ -111,7 +90,7 @@ void ExpectCarries(const Bytes& shell, const Bytes& core, const Bytes& ini) {
 
 TEST(FlashpackShell, PutsTheCoreIntoTheShellTool) {
   const Bytes core = testbytes::ReadFile(kCore);
-  TempDir dir;
+  testfs::TempDir dir("flashpack_shell");
   const std::string text = "[FlashComplete]\r\nAction=1\r\n";
   const Bytes ini(text.begin(), text.end());
   const std::string iniPath = dir.Write("Platform.ini", ini);
@@ -139,13 +118,13 @@ TEST(FlashpackShell, PutsTheCoreIntoTheShellTool) {
 }
 
 TEST(FlashpackShell, RefusalsAreOneLineAndWriteNothing) {
-  TempDir dir;
+  testfs::TempDir dir("flashpack_shell");
   std::string taggedText = "[UI]\n";
   taggedText.append(kDrv);
   const Bytes tagged(taggedText.begin(), taggedText.end());
   const std::string taggedIni = dir.Write("tagged.ini", tagged);
   const std::string bigIni = dir.Write("big.ini", Bytes(FLASH_INI_AREA_SIZE + 1, 'x'));
-  const std::string emptyIni = dir.Write("empty.ini", {});
+  const std::string emptyIni = dir.Write("empty.ini", Bytes{});
   struct Case {
     std::vector<std::string> args;  // after "shell", before "-o OUT"
     int status;

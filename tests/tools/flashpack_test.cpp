@@ -27,6 +27,7 @@
 #include "tests/support/test_bytes.h"
 #include "host/containers.h"
 #include "host/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -523,26 +524,15 @@ TEST(FlashpackRefusal, EachFaultIsAClearError) {
 class FlashpackCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/flashpack_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     Write("core.efi", CoreTemplate());
     Write("launcher.efi", LauncherTemplate());
     Write("bios.bin", BiosWithBvdt());
     Write("platform.ini", IniText());
     Write("cer.bin", Bytes(0x20, 0xCE));
   }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-  void Write(const std::string& name, const Bytes& data) const {
-    std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  }
-  Bytes Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string Path(const std::string& name) const { return tmp.Path(name); }
+  void Write(const std::string& name, const Bytes& data) const { tmp.Write(name, data); }
+  Bytes Read(const std::string& name) const { return testbytes::ReadFile(Path(name)); }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -585,7 +575,8 @@ class FlashpackCli : public ::testing::Test {
     return args;
   }
 
-  fs::path dir;
+  testfs::TempDir tmp{"flashpack_test"};
+  const fs::path& dir = tmp.Path();
   std::string out, err;
 };
 

@@ -32,6 +32,7 @@
 #include "tools/flashpack/flash_layout.h"
 #include "host/containers.h"
 #include "host/samples.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -390,9 +391,8 @@ TEST(Samples, SameBytesOnEveryRun) {
 TEST(Samples, GeneratorProgramWritesTheSamples) {
   const std::string tool = FLASH_BUILD_DIR "/mksamples";
   ASSERT_TRUE(fs::exists(tool)) << tool << " is not built";
-  char pattern[] = "/tmp/samples_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const testfs::TempDir tmp("samples_test");
+  const fs::path& dir = tmp.Path();
   for (const char* sub : {"a", "b"}) {
     const std::string command = tool + " " + (dir / sub).string() + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -403,7 +403,6 @@ TEST(Samples, GeneratorProgramWritesTheSamples) {
     }
   }
   EXPECT_NE(std::system((tool + " 2> /dev/null").c_str()), 0) << "no directory: usage error";
-  fs::remove_all(dir);
 }
 
 // The ME region as firmware tools read it: the partition table's header
@@ -455,15 +454,9 @@ std::string FindProgram(const std::string& name) {
 
 class OutsideTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/samples_outside.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-    std::ofstream(dir / "BIOS.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(Bios().data()), std::streamsize(Bios().size()));
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  void SetUp() override { tmp.Write("BIOS.bin", Bios()); }
+  testfs::TempDir tmp{"samples_outside"};
+  const fs::path& dir = tmp.Path();
 };
 
 // The report's rows: "Type | Subtype | Base | Size | CRC32 | Name", trimmed.

@@ -15,6 +15,7 @@
 #include "tests/support/run_program.h"
 #include "host/command_line.h"
 #include "host/file_io.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -87,21 +88,11 @@ TEST(ToolsCommandLine, UsageErrorsNameTheArgument) {
 
 class ToolsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tools_common_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(Path(name), std::ios::binary) << text;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  fs::path dir;
+  std::string Path(const std::string& name) const { return tmp.Path(name); }
+  void Write(const std::string& name, const std::string& text) const { tmp.Write(name, text); }
+  std::string Read(const std::string& name) const { return tmp.Read(name); }
+  testfs::TempDir tmp{"tools_common_test"};
+  const fs::path& dir = tmp.Path();
 };
 
 TEST_F(ToolsFiles, InputsMustBeNonEmptyRegularFiles) {

@@ -12,6 +12,7 @@
 #include "sim/uefi/testbed.h"
 #include "tests/support/testbed_fixture.h"
 #include "tests/support/wide_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -498,9 +499,8 @@ TEST(FileSystemLifetime, ATemporaryRootGoesWithTheTestBedAGivenOneStays) {
   }
   EXPECT_FALSE(stdfs::exists(temporary));
 
-  const stdfs::path given =
-      stdfs::temp_directory_path() / ("given-root-" + std::to_string(getpid()));
-  stdfs::create_directories(given);
+  const testfs::TempDir givenDir("testbed_given_root");
+  const stdfs::path& given = givenDir.Path();
   {
     sim::TestBedOptions options;
     options.fsRoot = given.string();
@@ -509,7 +509,6 @@ TEST(FileSystemLifetime, ATemporaryRootGoesWithTheTestBedAGivenOneStays) {
     bed.fs().WriteHostFile("kept.bin", "x");
   }
   EXPECT_TRUE(stdfs::exists(given / "kept.bin"));
-  stdfs::remove_all(given);
 
   sim::TestBed bed;
   EXPECT_THROW(sim::FileSystem(bed, "/nonexistent/flash-testbed-root"), std::runtime_error);

@@ -28,20 +28,17 @@
 #include "sim/vfw/vfw_config.h"
 #include "sim/vfw/vfw_platform.h"
 #include "tests/support/fuzz_rng.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using testfuzz::Rng;
 namespace vfw = sim::vfw;
 
+// An empty directory of this run, removed when the run ends.
 const std::filesystem::path& EmptyDirectory() {
-  static const std::filesystem::path* dir = [] {
-    auto* p =
-        new std::filesystem::path(std::filesystem::temp_directory_path() / "vfw-config-fuzz-empty");
-    std::filesystem::create_directories(*p);
-    return p;
-  }();
-  return *dir;
+  static const testfs::TempDir dir("vfw_config_fuzz_empty");
+  return dir.Path();
 }
 
 std::string CheckConfig(const vfw::PlatformConfig& c) {

@@ -17,6 +17,7 @@
 #include "sim/vfw/vfw_platform.h"
 #include "sim/vfw/vfw_smi_call.h"
 #include "tests/support/testbed_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -44,22 +45,6 @@ std::string ErrorOf(const PlatformConfig& config) {
   }
   return "";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/vfw_config_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 using VfwSamplesTest = TestBedTest;
 
@@ -358,7 +343,7 @@ TEST(VfwConfig, ACppDescriptionIsValidatedLikeADocument) {
 }
 
 TEST(VfwConfig, AnImageFileIsTakenRelativeToTheDocument) {
-  TempDir dir;
+  testfs::TempDir dir("vfw_config");
   std::string image(0x10000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13);
   dir.Write("rom.bin", image);
@@ -368,13 +353,13 @@ TEST(VfwConfig, AnImageFileIsTakenRelativeToTheDocument) {
   dir.Write("missing.json", R"({"flash": {"size": 65536, "image": "none.bin"}})");
   dir.Write("both.json", R"({"flash": {"size": 65536, "image": "rom.bin", "fill": 0}})");
 
-  const VirtualPlatform platform = VirtualPlatform::FromFile(dir.path() / "platform.json");
+  const VirtualPlatform platform = VirtualPlatform::FromFile(dir.Path() / "platform.json");
   EXPECT_EQ(std::string(platform.Rom().begin(), platform.Rom().end()), image);
-  EXPECT_EQ(platform.Config().flash.imagePath, (dir.path() / "rom.bin").string());
+  EXPECT_EQ(platform.Config().flash.imagePath, (dir.Path() / "rom.bin").string());
 
   auto errorOfFile = [&](const char* name) {
     try {
-      sim::vfw::LoadPlatformFile(dir.path() / name);
+      sim::vfw::LoadPlatformFile(dir.Path() / name);
     } catch (const ConfigError& e) {
       return std::string(e.what());
     }
@@ -383,11 +368,11 @@ TEST(VfwConfig, AnImageFileIsTakenRelativeToTheDocument) {
   EXPECT_EQ(errorOfFile("short.json"),
             "platform.flash.image: the image holds 0x8000 bytes, the part 0x10000");
   EXPECT_EQ(errorOfFile("missing.json"), "platform.flash.image: cannot read the image file '" +
-                                             (dir.path() / "none.bin").string() +
+                                             (dir.Path() / "none.bin").string() +
                                              "': No such file or directory");
   EXPECT_EQ(errorOfFile("both.json"), "platform.flash: give either image or fill");
   EXPECT_EQ(errorOfFile("nothing.json"), "platform: cannot read the platform file '" +
-                                             (dir.path() / "nothing.json").string() +
+                                             (dir.Path() / "nothing.json").string() +
                                              "': No such file or directory");
 }
 
