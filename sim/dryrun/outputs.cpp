@@ -418,6 +418,19 @@ std::string Summary(const DryRunResult& r, const std::string& outDir) {
   return s;
 }
 
+std::string PrintedReport(const DryRunResult& r, const std::string& outDir) {
+  std::string text;
+  if (r.end != sim::RunEnd::kReturned && r.end != sim::RunEnd::kReset) {
+    text += "--- console transcript so far ---\n";
+    text += TranscriptLines(r.transcript);
+  }
+  text += "--- screen (80 x 25) ---\n";
+  text += r.screenText;
+  text += "\n--- summary ---\n";
+  text += Summary(r, outDir);
+  return text;
+}
+
 void WriteOutputs(const DryRunResult& r, const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -28,6 +28,9 @@ std::string ScreenSvg(const DryRunResult& r);
 std::string FlashMapSvg(const DryRunResult& r);
 // The short summary printed after the screen.
 std::string Summary(const DryRunResult& r, const std::string& outDir);
+// What the dry run prints: the console transcript when the image did not
+// return or reset, the final screen and the summary.
+std::string PrintedReport(const DryRunResult& r, const std::string& outDir);
 
 // Writes rom.bin, ec.bin, screen.txt, screen.svg, console.txt, calls.jsonl,
 // report.json and flash-map.svg into dir (created when missing). Throws

@@ -192,16 +192,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (json) {
-    std::fputs(flashsim::ReportJson(result).c_str(), stdout);
-  } else {
-    if (result.end != sim::RunEnd::kReturned && result.end != sim::RunEnd::kReset) {
-      std::printf("--- console transcript so far ---\n%s",
-                  flashsim::TranscriptLines(result.transcript).c_str());
-    }
-    std::printf("--- screen (80 x 25) ---\n%s\n--- summary ---\n%s", result.screenText.c_str(),
-                flashsim::Summary(result, outDir).c_str());
-  }
+  const std::string printed =
+      json ? flashsim::ReportJson(result) : flashsim::PrintedReport(result, outDir);
+  std::fputs(printed.c_str(), stdout);
   if (result.end != sim::RunEnd::kReturned)
     std::fprintf(stderr, "flashsim: %s\n", result.OutcomeLine().c_str());
   return result.ExitCode();
