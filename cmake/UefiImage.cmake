@@ -7,6 +7,7 @@ set(GNU_EFI_LIB_DIR /usr/lib CACHE PATH "gnu-efi crt0 and libraries")
 find_program(FLASH_LD ld REQUIRED)
 find_program(FLASH_OBJCOPY objcopy REQUIRED)
 find_program(FLASH_AR ar REQUIRED)
+find_program(FLASH_READELF readelf REQUIRED)
 
 foreach(f crt0-efi-x86_64.o libefi.a libgnuefi.a)
   if(NOT EXISTS ${GNU_EFI_LIB_DIR}/${f})
@@ -47,11 +48,14 @@ function(add_uefi_image name)
             -T ${FLASH_UEFI_LDS} ${GNU_EFI_LIB_DIR}/crt0-efi-x86_64.o
             ${ARG_OBJECTS} $<TARGET_OBJECTS:${name}_uefi_obj>
             -L${GNU_EFI_LIB_DIR} -lefi -lgnuefi -o ${name}.so
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${FLASH_READELF} -DSO=${name}.so
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckRelocations.cmake
     COMMAND ${FLASH_OBJCOPY} -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .bss -j .rel
             -j .rela -j .rel.* -j .rela.* -j .reloc --target=${target}
             --file-alignment 32 --section-alignment 32 ${name}.so ${name}.pe
     COMMAND $<TARGET_FILE:pe_flatten> ${name}.pe ${out}
     DEPENDS ${name}_uefi_obj ${ARG_OBJECTS} $<TARGET_OBJECTS:${name}_uefi_obj> pe_flatten ${FLASH_UEFI_LDS}
+            ${PROJECT_SOURCE_DIR}/cmake/CheckRelocations.cmake
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMAND_EXPAND_LISTS
     VERBATIM)
