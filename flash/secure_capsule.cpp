@@ -127,10 +127,9 @@ BOOLEAN SMI_FlashBeforeConfirm() {
     return Fail(WSTR("SMI_FlashBeforeConfirm (Allocate memory fail)"));
   if (got == RequestPageAtZero) return Fail(WSTR("SMI_FlashBeforeConfirm (Buffer is NULL)"));
   CopyBytes(page, request, sizeof(request));
-  const SMI_ATTEMPTS attempts =
-      SmiRetry(SmiRetryCount, OLMIC_SUCCESS, [&] { return OlmicSmi_19h(page); });
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x19>([&] { return OlmicSmi_19h(page); });
   FreeRequestPage(page);
-  if (attempts.Status != OLMIC_SUCCESS && attempts.Status != OLMIC_FUN_NOT_SUPPORTED) {
+  if (!OlmicSucceeded<0x19>(attempts.Status)) {
     return Fail(WSTR("SMI_FlashBeforeConfirm (BIOS return error code)"));
   }
   TraceLeave(WSTR("SMI_FlashBeforeConfirm"));
@@ -139,8 +138,9 @@ BOOLEAN SMI_FlashBeforeConfirm() {
 
 BOOLEAN SMI_OemOdmCustom2(UINT8 Phase, UINT8 Result) {
   TraceEnter(WSTR("Olmic 1Ah"));
+  // One attempt, as the row of 1Ah has it.
   const UINT8 status = OlmicSmi_1Ah(Phase, Result);
-  if (status != OLMIC_SUCCESS && status != OLMIC_FUN_NOT_SUPPORTED) {
+  if (!OlmicSucceeded<0x1A>(status)) {
     return Fail(WSTR("Olmic 1Ah (BIOS return error code)"));
   }
   TraceLeave(WSTR("Olmic 1Ah"));

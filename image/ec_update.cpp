@@ -172,7 +172,7 @@ BOOLEAN Olmic_21h(UINT8* Index) {
     return FALSE;
   }
   UINT8 partIndex = *Index;
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x21>([&] {
     const UINT16 ax = OlmicSmi_21h(*Index);
     partIndex = static_cast<UINT8>(ax >> 8);
     return static_cast<UINT8>(ax);
@@ -222,9 +222,8 @@ UINT32 FuncOlmic_21h(UINT32 EcSize) {
 
 BOOLEAN Olmic_20h(UINT8* Buffer, UINT32 Length, UINT8 Control, UINT8 Block) {
   TraceEnter(WSTR("Olmic_20h"));
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
-    return OlmicSmi_20h(Buffer, Length, Control, Block);
-  });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x20>([&] { return OlmicSmi_20h(Buffer, Length, Control, Block); });
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_20h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);
     TraceLeave(WSTR("Olmic_20h (OLMIC Fail)"));

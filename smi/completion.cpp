@@ -24,14 +24,14 @@ BOOLEAN Olmic_16h(UINT8 ClearCmos, UINT8 Action, UINT8 CompleteStatus) {
              WSTR(" Olmic_16h \r\n----+-----------------\r\n %d | Clear CMOS\r\n %d | Action\r\n "
                   "%d | Complete Status\r\n\r\n"),
              ClearCmos, Action, CompleteStatus);
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS,
-                                         [&] { return OlmicSmi_16h(ClearCmos, Action, record); });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x16>([&] { return OlmicSmi_16h(ClearCmos, Action, record); });
   if (attempts.Status == OLMIC_SUCCESS) {
     TraceLeave(WSTR("Olmic_16h"));
     return TRUE;
   }
   // A firmware without the completion function is no failure.
-  return attempts.Status == OLMIC_FUN_NOT_SUPPORTED ? TRUE : FALSE;
+  return OlmicSucceeded<0x16>(attempts.Status);
 }
 
 BOOLEAN FuncOlmic_16h(UINT8 Abort, UINT8 CompleteStatus) {

@@ -56,9 +56,8 @@ BOOLEAN Olmic_13h(FLASH_PART_INFO** PartInfo, BLOCK_MAP_ENTRY** BlockMap) {
     return FALSE;
   }
   const UINT8 device = g_sFunctionalSwitch.FlashDevice;
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
-    return OlmicSmi_13h(buffer, buffer + kBlockMapOffset, device);
-  });
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x13>(
+      [&] { return OlmicSmi_13h(buffer, buffer + kBlockMapOffset, device); });
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_13h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);
     FreeSmiBuffer(buffer, kFlashPartBufferBytes);

@@ -43,7 +43,7 @@ BOOLEAN Olmic_10h(UINT8* Buffer) {
   LogMessage(4, WSTR("===== Tool Information ===== \n\n"));
 
   UINT32 value = 0;
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x10>([&] {
     value = OlmicSmi_10h(Buffer + 4);
     return static_cast<UINT8>(value >> 16);
   });
@@ -125,7 +125,7 @@ BOOLEAN Olmic_11h(UINT8** Buffer, UINT8* Flags, UINT32* Extension) {
 
   UINT16 ax = 0;
   UINT32 ecx = 0;
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x11>([&] {
     ax = OlmicSmi_11h(buffer, &ecx);
     return static_cast<UINT8>(ax);
   });
@@ -190,7 +190,7 @@ BOOLEAN FuncOlmic_11h() {
 
 BOOLEAN Olmic_1Ch(UINT8* State) {
   UINT16 value = 0;
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x1C>([&] {
     value = OlmicSmi_1Ch();
     return static_cast<UINT8>(value);
   });

@@ -46,11 +46,11 @@ BOOLEAN IsBlank(CHAR8 c) {
 // 4Ch take it: a count, a zero UINT32, then a length and an address per
 // piece. Split: the image in 512 KiB pieces (none for an empty image);
 // otherwise one piece of Size bytes at address 0. Call(page) raises the
-// SMI, once, and returns the firmware's answer, whose low byte is AL; it
-// lands in *Value. FALSE when the call could not be made: a list longer
-// than a page, no pages, or no SMI raised (FEh): the firmware then said
+// SMI of Function (as often as its row allows: once) and returns the
+// firmware's answer, whose low byte is AL; it lands in *Value. FALSE when the call could not be
+// made: a list longer than a page, no pages, or no SMI raised (FEh): the firmware then said
 // nothing, and its "status" must not count as an answer.
-template <typename CALL>
+template <UINT8 Function, typename CALL>
 BOOLEAN CallWithImageDescriptors(UINT64 ImageAddress, UINT32 Size, BOOLEAN Split, UINT32* Value,
                                  CALL Call) {
   const UINT32 count = Split ? SecureFlashDescriptorCount(Size) : 1;
@@ -88,7 +88,7 @@ BOOLEAN CallWithImageDescriptors(UINT64 ImageAddress, UINT32 Size, BOOLEAN Split
     }
   }
   UINT32 value = 0;
-  SmiRetry(SmiRetrySingle, OLMIC_SUCCESS, [&] {
+  SmiRetryFunction<Function>([&] {
     value = Call(page);
     return static_cast<UINT8>(value);
   });
@@ -106,8 +106,9 @@ BOOLEAN CallOemSecureFlash(OEM_SECURE_FLASH_REQUEST* Request, UINT8 Mode, BOOLEA
   if (Request == nullptr) return FALSE;
   const UINT32 size = Request->ImageSize;
   UINT32 value = 0;
-  if (!CallWithImageDescriptors(Request->ImageAddress, size, Split, &value,
-                                [&](UINT8* Page) { return OlmicSmi_4Ch(Page, size, Mode); })) {
+  if (!CallWithImageDescriptors<0x4C>(Request->ImageAddress, size, Split, &value, [&](UINT8* Page) {
+        return OlmicSmi_4Ch(Page, size, Mode);
+      })) {
     return FALSE;
   }
   const UINT8 ah = static_cast<UINT8>(value >> 8);
@@ -154,12 +155,12 @@ UINT32 SecureFlashDescriptorCount(UINT32 ImageSize) {
 // 1Bh.
 
 BOOLEAN Olmic_1Bh(UINT8* Buffer, UINT32 Size, UINT32 Address, UINT8* Status) {
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS,
-                                         [&] { return OlmicSmi_1Bh(Buffer, Size, Address); });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x1B>([&] { return OlmicSmi_1Bh(Buffer, Size, Address); });
   if (Status != nullptr) *Status = attempts.Status;
   if (attempts.Status == OLMIC_SUCCESS) return TRUE;
   LogMessage(4, WSTR("Olmic_1Bh fail. (0x%x)\n"), attempts.Status);
-  return attempts.Status == OLMIC_FUN_NOT_SUPPORTED ? TRUE : FALSE;
+  return OlmicSucceeded<0x1B>(attempts.Status);
 }
 
 BOOLEAN FuncOlmic_1Bh(UINT32 RomSize, UINT32 EcSize, FLASH_BLOCK* Table, UINT8* Image,
@@ -230,7 +231,7 @@ BOOLEAN Olmic_41h(UINT8 Type, UINT8 Parameter, UINT32 DataSize, UINT8* Status, U
   UINT8 block[kExtraDataBlockBytes];
   // The firmware answers into the block, also when it fails: each attempt
   // sends the request again, not the last answer.
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x41>([&] {
     ZeroBytes(block, sizeof(block));
     CopyBytes(block, request, sizeof(request));
     return OlmicSmi_41h(block);
@@ -269,9 +270,8 @@ BOOLEAN Olmic_42h(UINT8 Flag, UINT8* Packet, UINT32 PacketSize, UINT8 Index) {
   LogMessage(4, WSTR("===== 42h Alpha ===== \n"));
   LogDump(Packet, PacketSize < 32 ? PacketSize : 32);  // no byte past the packet
   LogMessage(4, WSTR("===== 42h (0x%x) ==== \n\n"), PacketSize);
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
-    return OlmicSmi_42h(Flag, Index, Packet, PacketSize);
-  });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x42>([&] { return OlmicSmi_42h(Flag, Index, Packet, PacketSize); });
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_42h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);
     return FALSE;
@@ -325,9 +325,8 @@ BOOLEAN SMI_FlashByBiosCheck(COMMON_FLASH_INFO* Info, UINT8* Data, UINT32 DataLe
   CopyBytes(page, items, sizeof(items));
   if (DataLength != 0) CopyBytes(page + kCommonFlashItemBytes, Data, DataLength);
 
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCount, OLMIC_SUCCESS, [&] {
-    return OlmicSmi_44h(page, page + kCommonFlashItemBytes);
-  });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x44>([&] { return OlmicSmi_44h(page, page + kCommonFlashItemBytes); });
   if (attempts.Status == OLMIC_FUN_NOT_SUPPORTED) {
     FreeRequestPage(page);
     TraceLeave(WSTR("SMI_FlashByBiosCheck (byBiosReturn == OLMIC_FUN_NOT_SUPPORTED)"));
@@ -424,8 +423,7 @@ BOOLEAN SMI_CheckCondData(UINT8 DataType, UINT8 DataFormat, UINT16 DataLength, U
   WriteLe16(record + 14, DataLength);
   if (DataLength != 0) CopyBytes(record + 16, Data, DataLength);
 
-  const SMI_ATTEMPTS attempts =
-      SmiRetry(SmiRetryCount, OLMIC_SUCCESS, [&] { return OlmicSmi_45h(record); });
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x45>([&] { return OlmicSmi_45h(record); });
   if (attempts.Status != OLMIC_SUCCESS) {
     TraceLeave(WSTR("SMI_CheckCondData"));
     return FALSE;
@@ -455,8 +453,7 @@ BOOLEAN SMI_FactoryCopyRestore() {
   record[9] = 0xFE;
   WriteLe32(record + 10, 0);
   WriteLe16(record + 14, 0);
-  const SMI_ATTEMPTS attempts =
-      SmiRetry(SmiRetryCount, OLMIC_SUCCESS, [&] { return OlmicSmi_49h(record); });
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x49>([&] { return OlmicSmi_49h(record); });
   if (attempts.Status != OLMIC_SUCCESS) {
     TraceLeave(WSTR("SMI_FactoryCopyRestore (byBiosReturn != OLMIC_SUCCESS)"));
     return FALSE;
@@ -480,7 +477,7 @@ BOOLEAN FuncSecureCapsuleFlash(CAPSULE_FLASH_REQUEST* Request) {
   }
   const UINT32 size = Request->ImageSize;
   UINT32 value = 0;
-  if (!CallWithImageDescriptors(Request->ImageAddress, size, TRUE, &value, [&](UINT8* Page) {
+  if (!CallWithImageDescriptors<0x48>(Request->ImageAddress, size, TRUE, &value, [&](UINT8* Page) {
         return static_cast<UINT32>(OlmicSmi_48h(Page, size));
       })) {
     TraceLeave(WSTR("FuncSecureCapsuleFlash (Call fail)"));

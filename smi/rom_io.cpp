@@ -46,8 +46,8 @@ BOOLEAN Olmic_14h(UINT32 Size, UINT32 Address, UINT8* Status, UINT8** Buffer) {
     TraceLeave(WSTR("Olmic_14h (Allocate memory failed)"));
     return FALSE;
   }
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, kOlmicStatusMeLocked,
-                                         [&] { return OlmicSmi_14h(buffer, Size, Address); });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x14>([&] { return OlmicSmi_14h(buffer, Size, Address); });
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_14h fail. (0x%x)\n"), attempts.Status);
     if (attempts.Status != kOlmicStatusMeLocked) {
@@ -142,8 +142,8 @@ EFI_STATUS ReadRomToBuffer(UINT8* Buffer, UINT32* Size) {
 }
 
 BOOLEAN Olmic_15h(UINT8* Buffer, UINT32 Size, UINT32 Address, UINT8* Status) {
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, kOlmicStatusWriteNoVerify,
-                                         [&] { return OlmicSmi_15h(Buffer, Size, Address); });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x15>([&] { return OlmicSmi_15h(Buffer, Size, Address); });
   // The status goes out on failure too, so that the caller can say why.
   if (Status != nullptr) *Status = attempts.Status;
   if (attempts.Status != OLMIC_SUCCESS) {

@@ -148,8 +148,7 @@ BOOLEAN Olmic_12h(UINT8** Protect, UINT8** Private) {
     TraceLeave(WSTR("Olmic_12h (Allocate memory failed)"));
     return FALSE;
   }
-  const SMI_ATTEMPTS attempts =
-      SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] { return OlmicSmi_12h(protect, priv); });
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x12>([&] { return OlmicSmi_12h(protect, priv); });
   if (attempts.Status != OLMIC_SUCCESS) {
     LogMessage(4, WSTR("Olmic_12h fail. (0x%x), times=%d\n"), attempts.Status, attempts.Made);
     FreeSmiBuffer(protect, kProtectMapBufferBytes);
@@ -284,9 +283,8 @@ BOOLEAN Olmic_17h(UINT8** Map) {
     return FALSE;
   }
   CopyBytes(input, m_pbyNewBiosImage, kRegionMapBufferBytes);
-  const SMI_ATTEMPTS attempts = SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] {
-    return OlmicSmi_17h(map, input, kRegionMapBufferBytes);
-  });
+  const SMI_ATTEMPTS attempts =
+      SmiRetryFunction<0x17>([&] { return OlmicSmi_17h(map, input, kRegionMapBufferBytes); });
   FreeSmiBuffer(input, kRegionMapBufferBytes);
   if (attempts.Status != OLMIC_SUCCESS) {
     FreeSmiBuffer(map, kRegionMapBufferBytes);
@@ -382,8 +380,7 @@ BOOLEAN Olmic_1Eh(UINT8** Map) {
     TraceLeave(WSTR("Olmic_1Eh (Allocate memory failed)"));
     return FALSE;
   }
-  const SMI_ATTEMPTS attempts =
-      SmiRetry(SmiRetryCountPlusOne, OLMIC_SUCCESS, [&] { return OlmicSmi_1Eh(map); });
+  const SMI_ATTEMPTS attempts = SmiRetryFunction<0x1E>([&] { return OlmicSmi_1Eh(map); });
   if (attempts.Status != OLMIC_SUCCESS) {
     FreeSmiBuffer(map, kRegionMapBufferBytes);
     TraceLeave(WSTR("Olmic_1Eh (OLMIC Fail)"));

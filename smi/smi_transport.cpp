@@ -140,6 +140,30 @@ UINT64 Byte2(UINT8 High, UINT8 Low) {
   return (static_cast<UINT64>(High) << 8) | Low;
 }
 
+UINT64* RegisterOf(SMI_REGISTERS* r, OLMIC_REGISTER Register) {
+  switch (Register) {
+    case OlmicRcx:
+      return &r->Rcx;
+    case OlmicRsi:
+      return &r->Rsi;
+    case OlmicRdi:
+      break;
+  }
+  return &r->Rdi;
+}
+
+// Hands buffer Index of function Number's row over, into the register the
+// row names: a record by its full address, a buffer of the row's size (or
+// Count bytes) as the firmware reaches it.
+void Pass(CALL_BUFFERS* b, SMI_REGISTERS* r, UINT8 Number, UINTN Index, const VOID* Buffer,
+          UINT32 Count = 0) {
+  const OLMIC_BUFFER& buffer = OlmicFunction(Number).Buffers[Index];
+  *RegisterOf(r, buffer.Register) = buffer.Kind == OlmicRecord
+                                        ? FullPointer(b, Buffer)
+                                        : Take(b, Buffer, buffer.Bytes != 0 ? buffer.Bytes : Count,
+                                               buffer.Kind == OlmicBufferOut ? TRUE : FALSE);
+}
+
 }  // namespace
 
 void OlmicSmiCall(UINT8 Function, SMI_REGISTERS* Registers) {
@@ -166,7 +190,7 @@ UINT32 OlmicSmi_10h(VOID* ToolInfo) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, ToolInfo, kToolInfoBufferBytes, TRUE);
+  Pass(&b, &r, 0x10, 0, ToolInfo);
   CallWith(&b, 0x10, &r);
   return static_cast<UINT32>(static_cast<UINT16>(r.Rcx)) | (static_cast<UINT32>(Ax(r)) << 16);
 }
@@ -175,7 +199,7 @@ UINT16 OlmicSmi_11h(VOID* Identity, UINT32* Extension) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, Identity, kIdentityBufferBytes, TRUE);
+  Pass(&b, &r, 0x11, 0, Identity);
   CallWith(&b, 0x11, &r);
   if (Extension != nullptr) *Extension = static_cast<UINT32>(r.Rcx);
   return Ax(r);
@@ -185,8 +209,8 @@ UINT8 OlmicSmi_12h(VOID* ProtectMap, VOID* PrivateMap) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, ProtectMap, kProtectMapBufferBytes, TRUE);
-  r.Rsi = Take(&b, PrivateMap, kProtectMapBufferBytes, TRUE);
+  Pass(&b, &r, 0x12, 0, ProtectMap);
+  Pass(&b, &r, 0x12, 1, PrivateMap);
   CallWith(&b, 0x12, &r);
   return Al(r);
 }
@@ -195,21 +219,20 @@ UINT8 OlmicSmi_13h(VOID* PartInfo, VOID* BlockMap, UINT8 FlashDevice) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, PartInfo, kPartInfoBufferBytes, TRUE);
-  r.Rsi = Take(&b, BlockMap, kPartInfoBufferBytes, TRUE);
+  Pass(&b, &r, 0x13, 0, PartInfo);
+  Pass(&b, &r, 0x13, 1, BlockMap);
   r.Rcx = FlashDevice;
   CallWith(&b, 0x13, &r);
   return Al(r);
 }
 
 // The functions that move Count bytes between a buffer (ESI) and a ROM
-// address or EC offset (EDI); Into: the firmware writes the buffer.
-static UINT8 BufferTransfer(UINT8 Function, const VOID* Buffer, UINT32 Count, UINT32 Address32,
-                            BOOLEAN Into) {
+// address or EC offset (EDI); the row says which way.
+static UINT8 BufferTransfer(UINT8 Function, const VOID* Buffer, UINT32 Count, UINT32 Address32) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rsi = Take(&b, Buffer, Count, Into);
+  Pass(&b, &r, Function, 0, Buffer, Count);
   r.Rcx = Count;
   r.Rdi = Address32;
   CallWith(&b, Function, &r);
@@ -217,11 +240,11 @@ static UINT8 BufferTransfer(UINT8 Function, const VOID* Buffer, UINT32 Count, UI
 }
 
 UINT8 OlmicSmi_14h(VOID* Destination, UINT32 Count, UINT32 Address32) {
-  return BufferTransfer(0x14, Destination, Count, Address32, TRUE);
+  return BufferTransfer(0x14, Destination, Count, Address32);
 }
 
 UINT8 OlmicSmi_15h(const VOID* Source, UINT32 Count, UINT32 Address32) {
-  return BufferTransfer(0x15, Source, Count, Address32, FALSE);
+  return BufferTransfer(0x15, Source, Count, Address32);
 }
 
 UINT8 OlmicSmi_16h(UINT8 ClearCmos, UINT8 Action, VOID* Record) {
@@ -229,7 +252,7 @@ UINT8 OlmicSmi_16h(UINT8 ClearCmos, UINT8 Action, VOID* Record) {
   CALL_BUFFERS b;
   StartBuffers(&b);
   r.Rcx = Byte2(ClearCmos, Action);
-  r.Rsi = FullPointer(&b, Record);
+  Pass(&b, &r, 0x16, 0, Record);
   CallWith(&b, 0x16, &r);
   return Al(r);
 }
@@ -238,8 +261,8 @@ UINT8 OlmicSmi_17h(VOID* Map, VOID* ImageStart, UINT32 Count) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, Map, kRegionMapBufferBytes, TRUE);
-  r.Rsi = Take(&b, ImageStart, Count, FALSE);
+  Pass(&b, &r, 0x17, 0, Map);
+  Pass(&b, &r, 0x17, 1, ImageStart, Count);
   r.Rcx = Count;
   CallWith(&b, 0x17, &r);
   return Al(r);
@@ -249,7 +272,7 @@ UINT8 OlmicSmi_19h(VOID* RequestPage) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, RequestPage, kRequestPageBytes, TRUE);
+  Pass(&b, &r, 0x19, 0, RequestPage);
   r.Rcx = 1;
   CallWith(&b, 0x19, &r);
   return Al(r);
@@ -263,7 +286,7 @@ UINT8 OlmicSmi_1Ah(UINT8 Phase, UINT8 Result) {
 }
 
 UINT8 OlmicSmi_1Bh(const VOID* Data, UINT32 Count, UINT32 Address32) {
-  return BufferTransfer(0x1B, Data, Count, Address32, FALSE);
+  return BufferTransfer(0x1B, Data, Count, Address32);
 }
 
 UINT16 OlmicSmi_1Ch() {
@@ -276,7 +299,7 @@ UINT8 OlmicSmi_1Eh(VOID* Map) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rdi = Take(&b, Map, kRegionMapBufferBytes, TRUE);
+  Pass(&b, &r, 0x1E, 0, Map);
   CallWith(&b, 0x1E, &r);
   return Al(r);
 }
@@ -285,7 +308,7 @@ UINT8 OlmicSmi_20h(const VOID* Block, UINT32 BlockSize, UINT8 Control, UINT8 Blo
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rsi = Take(&b, Block, BlockSize, FALSE);
+  Pass(&b, &r, 0x20, 0, Block, BlockSize);
   r.Rdi = BlockSize;
   r.Rcx = Byte2(BlockNumber, Control);
   CallWith(&b, 0x20, &r);
@@ -303,7 +326,7 @@ UINT8 OlmicSmi_41h(VOID* Block) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rcx = FullPointer(&b, Block);
+  Pass(&b, &r, 0x41, 0, Block);
   CallWith(&b, 0x41, &r);
   return Al(r);
 }
@@ -313,7 +336,7 @@ UINT8 OlmicSmi_42h(UINT8 Flag, UINT8 Index, const VOID* Packet, UINT32 PacketSiz
   CALL_BUFFERS b;
   StartBuffers(&b);
   r.Rcx = Byte2(Index, Flag);
-  r.Rsi = Take(&b, Packet, PacketSize, FALSE);
+  Pass(&b, &r, 0x42, 0, Packet, PacketSize);
   r.Rdi = PacketSize;
   CallWith(&b, 0x42, &r);
   return Al(r);
@@ -323,7 +346,7 @@ UINT8 OlmicSmi_44h(VOID* RequestPage, VOID* SwitchData) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rsi = Take(&b, RequestPage, kRequestPageBytes, TRUE);
+  Pass(&b, &r, 0x44, 0, RequestPage);
   // The switch data and the answer lie inside the request page: they move
   // with it. Elsewhere their length is unknown, so they must fit as they are.
   const UINT64 page = Address(RequestPage), data = Address(SwitchData);
@@ -342,7 +365,7 @@ UINT8 OlmicSmi_45h(VOID* Record) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rcx = FullPointer(&b, Record);
+  Pass(&b, &r, 0x45, 0, Record);
   CallWith(&b, 0x45, &r);
   return Al(r);
 }
@@ -351,7 +374,7 @@ UINT16 OlmicSmi_48h(VOID* DescriptorList, UINT32 ImageSize) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rsi = Take(&b, DescriptorList, kRequestPageBytes, TRUE);
+  Pass(&b, &r, 0x48, 0, DescriptorList);
   r.Rcx = ImageSize;
   CallWith(&b, 0x48, &r);
   return AlWithCl(r);
@@ -361,7 +384,7 @@ UINT8 OlmicSmi_49h(VOID* Record) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rcx = FullPointer(&b, Record);
+  Pass(&b, &r, 0x49, 0, Record);
   CallWith(&b, 0x49, &r);
   return Al(r);
 }
@@ -370,7 +393,7 @@ UINT32 OlmicSmi_4Ch(VOID* DescriptorList, UINT32 ImageSize, UINT32 Mode) {
   SMI_REGISTERS r = {};
   CALL_BUFFERS b;
   StartBuffers(&b);
-  r.Rsi = Take(&b, DescriptorList, kRequestPageBytes, TRUE);
+  Pass(&b, &r, 0x4C, 0, DescriptorList);
   r.Rcx = ImageSize;
   r.Rdi = Mode;
   CallWith(&b, 0x4C, &r);

@@ -22,26 +22,8 @@
 
 #include "base/byte_order.h"
 #include "base/bytes.h"
+#include "smi/olmic_functions.h"
 #include "uefi.h"
-
-// ---------------------------------------------------------------------------
-// Status codes (AL after the SMI).
-
-constexpr UINT8 OLMIC_SUCCESS = 0x00;
-constexpr UINT8 OLMIC_FUN_NOT_SUPPORTED = 0xEF;
-// Function 14h: the range lies in a locked (ME) area; the read counts as done.
-constexpr UINT8 kOlmicStatusMeLocked = 0x2A;
-// Function 15h: the write counts as done and is not verified.
-constexpr UINT8 kOlmicStatusWriteNoVerify = 0x29;
-// Function 1Bh: the unit is passed over.
-constexpr UINT8 kOlmicStatusUnitSkipped = 0x28;
-// The core's own values, never sent by a firmware the core relies on: no
-// attempt was made (a retry count that allows none), and an entry routine
-// refused to raise the SMI (no port, a NULL buffer, no bounce pages). No
-// SMI was raised, so the firmware said nothing: the call has failed, and a
-// retry would meet the same refusal.
-constexpr UINT8 kOlmicStatusNoAttempt = 0xFF;
-constexpr UINT8 kOlmicStatusNotIssued = 0xFE;
 
 // ---------------------------------------------------------------------------
 // Port and command value, set by FindSMICommadPort (smi/smi_port.h).
@@ -106,18 +88,25 @@ BOOLEAN SmiBounceEnter(SMI_BOUNCE* Bounce, const VOID* Caller, UINTN Bytes);
 void SmiBounceLeave(SMI_BOUNCE* Bounce, BOOLEAN CopyBack);
 
 // ---------------------------------------------------------------------------
-// Buffer sizes that the entry routines hand over.
+// Buffer sizes that the entry routines hand over, from the functions' rows
+// (smi/olmic_functions.h), for the wrappers that allocate them.
 
-constexpr UINT32 kToolInfoBufferBytes = 124;      // 10h: the 128-byte buffer from offset 4
-constexpr UINT32 kIdentityBufferBytes = 319;      // 11h
-constexpr UINT32 kProtectMapBufferBytes = 1024;   // 12h, each of the two maps
-constexpr UINT32 kPartInfoBufferBytes = 0x200;    // 13h, part information and block map each
-constexpr UINT32 kRegionMapBufferBytes = 0x1000;  // 17h, map and image copy each; 1Eh map
-constexpr UINT32 kRequestPageBytes = 0x1000;      // 19h, 44h, 48h, 4Ch
-constexpr UINT32 kCompletionRecordBytes = 13;     // 16h
-constexpr UINT32 kExtraDataBlockBytes = 52;       // 41h
-constexpr UINT32 kConditionRecordBytes = 128;     // 45h
-constexpr UINT32 kRestoreRecordBytes = 16;        // 49h
+constexpr UINT32 kToolInfoBufferBytes = OlmicBufferBytes(0x10, 0);  // the buffer from offset 4
+constexpr UINT32 kIdentityBufferBytes = OlmicBufferBytes(0x11, 0);
+constexpr UINT32 kProtectMapBufferBytes = OlmicBufferBytes(0x12, 0);  // each of the two maps
+constexpr UINT32 kPartInfoBufferBytes = OlmicBufferBytes(0x13, 0);    // part info, block map each
+constexpr UINT32 kRegionMapBufferBytes = OlmicBufferBytes(0x17, 0);   // 17h map; 1Eh map
+constexpr UINT32 kRequestPageBytes = OlmicBufferBytes(0x19, 0);       // 19h, 44h, 48h, 4Ch
+constexpr UINT32 kCompletionRecordBytes = OlmicBufferBytes(0x16, 0);
+constexpr UINT32 kExtraDataBlockBytes = OlmicBufferBytes(0x41, 0);
+constexpr UINT32 kConditionRecordBytes = OlmicBufferBytes(0x45, 0);
+constexpr UINT32 kRestoreRecordBytes = OlmicBufferBytes(0x49, 0);
+static_assert(OlmicBufferBytes(0x12, 1) == kProtectMapBufferBytes &&
+              OlmicBufferBytes(0x13, 1) == kPartInfoBufferBytes &&
+              OlmicBufferBytes(0x1E, 0) == kRegionMapBufferBytes &&
+              OlmicBufferBytes(0x44, 0) == kRequestPageBytes &&
+              OlmicBufferBytes(0x48, 0) == kRequestPageBytes &&
+              OlmicBufferBytes(0x4C, 0) == kRequestPageBytes);
 
 // ---------------------------------------------------------------------------
 // Entry routines, one per function number.
@@ -154,12 +143,6 @@ UINT32 OlmicSmi_4Ch(VOID* DescriptorList, UINT32 ImageSize, UINT32 Mode);
 // ---------------------------------------------------------------------------
 // Retry policy, from the switch's SMIErrorRetryCount and SMIErrorRetryDelay.
 
-enum SMI_RETRY_FORM : UINT8 {
-  SmiRetryCountPlusOne,  // (count + 1) in 8 bits: none for a count of 255
-  SmiRetryCount,         // count: none for a count of 0
-  SmiRetrySingle,        // one attempt
-};
-
 // Number of attempts the form allows now.
 UINT32 SmiAttemptLimit(SMI_RETRY_FORM Form);
 // The wait after a failed attempt (Stall of SMIErrorRetryDelay microseconds).
@@ -187,6 +170,14 @@ SMI_ATTEMPTS SmiRetry(SMI_RETRY_FORM Form, UINT8 FinalStatus, CALL Call) {
     SmiRetryWait();
   }
   return result;
+}
+
+// SmiRetry with the retry form and the final status of function Number's
+// row (read at compile time).
+template <UINT8 Number, typename CALL>
+SMI_ATTEMPTS SmiRetryFunction(CALL Call) {
+  constexpr OLMIC_FUNCTION f = OlmicFunction(Number);
+  return SmiRetry(f.Retry, f.FinalStatus, Call);
 }
 
 // ---------------------------------------------------------------------------
