@@ -7,84 +7,13 @@
 #include "console/log.h"
 #include "console/print.h"
 #include "console/wait_key.h"
+#include "settings/command_line_options.h"
 
 namespace {
 
-constexpr UINT8 kNoBit = 0xFF;         // a usage line that no filter bit permits
 constexpr UINT32 kWorkBytes = 128;     // a token and its NUL
 constexpr UINT32 kScreenLines = 24;    // a pause before the counter reaches this
 constexpr UINT32 kUsageHeadLines = 4;  // lines on the screen before the first entry
-
-struct OPTION {
-  const char* Name;  // lower case, without its value
-  UINT8 Byte;
-  UINT8 Bit;
-};
-
-// The options in the order they are compared.
-const OPTION kOptions[] = {
-    {"-all", 0, 0},  {"-b", 0, 1},   {"-fm", 0, 2},   {"-fv", 0, 3},      {"-fd", 0, 4},
-    {"-fe", 0, 5},   {"-fl", 0, 6},  {"-fp", 0, 7},   {"-fn", 1, 0},      {"-ft:", 1, 1},
-    {"-pbi:", 1, 2}, {"-e:", 1, 3},  {"-unvs", 1, 5}, {"-ufc", 1, 6},     {"-alp", 1, 7},
-    {"-bios", 2, 0}, {"-gbe", 2, 1}, {"-me", 2, 2},   {"-desc", 2, 3},    {"-pdr", 2, 4},
-    {"-ec", 3, 1},   {"-ecp", 3, 2}, {"-ecb", 3, 3},  {"-ecbp", 3, 4},    {"-ab", 4, 0},
-    {"-ac", 4, 1},   {"-acb", 4, 2}, {"-mc", 4, 3},   {"-skipsbp", 4, 7}, {"-h", 6, 0},
-    {"-?", 6, 0},    {"-g", 6, 2},   {"-u", 6, 3},    {"-pq", 6, 5},      {"-pr", 6, 6},
-    {"-dc", 6, 7},   {"-n", 7, 0},   {"-r", 7, 1},    {"-s", 7, 2},
-};
-
-struct USAGE_LINE {
-  const char16_t* Text;
-  UINT8 Byte;  // kNoBit: shown only without a table
-  UINT8 Bit;
-  UINT8 Lines;
-};
-
-// The usage screen in display order.
-const USAGE_LINE kUsage[] = {
-    {u"-? , H            This flash utility help.", 6, 0, 1},
-    {u"-AB               Check battery life percent.", 4, 0, 1},
-    {u"-AC               Do not check ac plug in.", 4, 1, 1},
-    {u"-ACB              Check AC plug-in & battery percentage.", 4, 2, 1},
-    {u"-ALL              Flash all.", 0, 0, 1},
-    {u"-B                Flash PEI volume.", 0, 1, 1},
-    {u"-BIOS             Flash BIOS region.", 2, 0, 1},
-    {u"-C                Clear CMOS.", kNoBit, 0, 1},
-    {u"-DC               Disable comparison in force flash process.", 6, 7, 1},
-    {u"-DESC             Flash DESC region.", 2, 3, 1},
-    {u"-DI               Disable ID display.", kNoBit, 0, 1},
-    {u"-E:Offset(Hex),Size(Hex),Address(Hex)\n\r"
-     u"                          Update fix size from file offset to physical address.",
-     kNoBit, 0, 2},
-    {u"-ECBP             Flash EC with BIOS with percentage", 3, 4, 1},
-    {u"-ECB              Flash EC with BIOS", 3, 3, 1},
-    {u"-ECP              Flash EC with percentage", 3, 2, 1},
-    {u"-EC               Flash EC", 3, 1, 1},
-    {u"-FD               Flash DXE.", 0, 4, 1},
-    {u"-FE               Flash EC.", 0, 5, 1},
-    {u"-FL               Flash Logo.", 0, 6, 1},
-    {u"-FM               Flash CPU Microcode.", 0, 2, 1},
-    {u"-FN               Flash OEM NVS.", 1, 0, 1},
-    {u"-FP               Flash password.", 0, 7, 1},
-    {u"-FT:Type          Flash OEM special type.", 1, 1, 1},
-    {u"-FV               Flash Variable", 0, 3, 1},
-    {u"-G                Save current BIOS to file.", 6, 2, 1},
-    {u"-GbE              Flash GbE region.", 2, 1, 1},
-    {u"-MC               Skip all platform model check.", 4, 3, 1},
-    {u"-ME               Flash ME region.", 2, 2, 1},
-    {u"-N                Do not reboot after flash.", 7, 0, 1},
-    {u"-PDR              Flash Platform Data region.", 2, 4, 1},
-    {u"-PQ               Query ROM protection MAP in current ROM.", 6, 5, 1},
-    {u"-PR               Query region MAP in current ROM.", 6, 6, 1},
-    {u"-R                Reboot after flash.", 7, 1, 1},
-    {u"-RT:Times,Delay   When SMI error, retry how many times and\n\r"
-     u"                          delay how many milliseconds between each retry.",
-     kNoBit, 0, 2},
-    {u"-S                Shutdown after flash.", 7, 2, 1},
-    {u"-U                Show confirm message.", 6, 3, 1},
-    {u"-V                Verify file integrity.", kNoBit, 0, 1},
-    {u"-VRT:Times        When verify error, retry how many times.", kNoBit, 0, 1},
-};
 
 // A setting of INI_SETTINGS that a clear bit forces to Value.
 struct FORCED_SETTING {
@@ -159,10 +88,10 @@ BOOLEAN SameText(const CHAR8* A, const char* B) {
   return A[i] == static_cast<CHAR8>(B[i]) ? TRUE : FALSE;
 }
 
-// The option a token (Length characters at Token) stands for, or NULL. The
-// work copy is lower case, its first '/' becomes '-' and it ends after its
-// first ':'.
-const OPTION* FindOption(const CHAR16* Token, UINT32 Length) {
+// The filter option a token (Length characters at Token) stands for, or
+// NULL: the rows without a filter bit are none. The work copy is lower
+// case, its first '/' becomes '-' and it ends after its first ':'.
+const COMMAND_LINE_OPTION* FindOption(const CHAR16* Token, UINT32 Length) {
   if (Length >= kWorkBytes) return nullptr;  // longer than any option: refused, never cut
   CHAR8 work[kWorkBytes];
   for (UINT32 i = 0; i < Length; ++i) {
@@ -184,8 +113,8 @@ const OPTION* FindOption(const CHAR16* Token, UINT32 Length) {
       break;
     }
   }
-  for (const OPTION& option : kOptions) {
-    if (SameText(work, option.Name)) return &option;
+  for (const COMMAND_LINE_OPTION& option : kCommandLineOptions) {
+    if (option.Byte != kNoFilterBit && SameText(work, option.Name)) return &option;
   }
   return nullptr;
 }
@@ -226,7 +155,7 @@ BOOLEAN ChkFilterTblArgv(UINT8* Table, UINT32 Length, CHAR16* CommandLine, CHAR1
         ++i;
         if (length < 0xFFFFFFFF) ++length;
       }
-      const OPTION* option = FindOption(token, length);
+      const COMMAND_LINE_OPTION* option = FindOption(token, length);
       if (option == nullptr) {
         ReportToken(token, length, Error);
         TraceLeave(WSTR("ChkFilterTblArgv (Unknown option)"));
@@ -247,18 +176,19 @@ void DisplayUsage(UINT8* Table, UINT32 Length) {
   TraceEnter(WSTR("DisplayUsage"));
   const BOOLEAN filtered = (Length != 0 && Table != nullptr) ? TRUE : FALSE;
   UINT32 lines = kUsageHeadLines;
-  for (const USAGE_LINE& entry : kUsage) {
-    if (filtered &&
-        (entry.Byte == kNoBit || !IsFilterBitPermitted(Table, Length, entry.Byte, entry.Bit))) {
+  for (const COMMAND_LINE_OPTION& entry : kCommandLineOptions) {
+    if (entry.Usage == nullptr) continue;
+    if (filtered && (entry.Byte == kNoFilterBit || entry.UsageShown == UsageWithoutTable ||
+                     !IsFilterBitPermitted(Table, Length, entry.Byte, entry.Bit))) {
       continue;
     }
-    lines += entry.Lines;
+    lines += entry.UsageLines;
     if (lines >= kScreenLines) {
       Print(WSTR("\r\n Press a key to continue"));
       WaitForAnyKey();
-      lines = entry.Lines;
+      lines = entry.UsageLines;
     }
-    Print(WSTR("\r\n        %s"), reinterpret_cast<const CHAR16*>(entry.Text));
+    Print(WSTR("\r\n        %s"), reinterpret_cast<const CHAR16*>(entry.Usage));
   }
   Print(WSTR("\r\n"));
   TraceLeave(WSTR("DisplayUsage"));

@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "base/strings.h"
 #include "console/format.h"
+#include "settings/command_line_options.h"
 
 namespace {
 
@@ -22,103 +23,10 @@ constexpr UINTN kOptionLineLimit = 511;
 // Characters of a typed token shown in an error line.
 constexpr int kShownChars = 60;
 
-enum OPTION_KIND : UINT8 {
-  kFields,      // writes the listed switch fields
-  kForceType,   // -ft:TYPE
-  kFixedRange,  // -e:OFFSET,SIZE,ADDRESS
-  kIgnored,     // -pbi: carries nothing this tool uses
-  kUsage,       // -h, -?
-  kSaveBios,    // -g
-  kForceit,     // front-end options, never shown to the filter
-  kForcetype,
-  kNopause,
-  kSmiRetry,      // -rt:TIMES,DELAY (decimal; the delay in milliseconds)
-  kVerifyRetry,   // -vrt:TIMES (decimal)
-  kHideIdentity,  // -di
-  kAlpNote,       // -alp: ALP comes from the settings and the firmware's policy
-  kRefused,       // -v: accepted by no board (see below)
-};
-
-struct FIELD_WRITE {
-  UINT16 Offset;  // in FUNCTIONAL_SWITCH
-  UINT8 Value;
-};
-
-struct SHELL_OPTION {
-  const char* Name;  // lower case, without its value
-  OPTION_KIND Kind;
-  UINT8 WriteCount;
-  FIELD_WRITE Writes[2];
-};
-
-#define AT(f) static_cast<UINT16>(offsetof(FUNCTIONAL_SWITCH, f))
-#define SET(f) \
-  { AT(f), 1 }
-#define CLEAR(f) \
-  { AT(f), 0 }
-#define TYPE(t) \
-  { static_cast<UINT16>(offsetof(FUNCTIONAL_SWITCH, ForceFlashType) + (t)), 1 }
-
-const SHELL_OPTION kOptions[] = {
-    {"-all", kFields, 1, {SET(ForceFlashAll)}},
-    {"-b", kFields, 1, {TYPE(0x00)}},
-    {"-fm", kFields, 1, {TYPE(0x01)}},
-    {"-fv", kFields, 1, {TYPE(0x02)}},
-    {"-fd", kFields, 1, {TYPE(0x03)}},
-    {"-fe", kFields, 1, {TYPE(0x04)}},
-    {"-fl", kFields, 1, {TYPE(0x05)}},
-    {"-fp", kFields, 1, {TYPE(0x0F)}},
-    {"-fn", kFields, 1, {TYPE(0x10)}},
-    {"-ft:", kForceType, 0, {}},
-    {"-pbi:", kIgnored, 0, {}},
-    {"-e:", kFixedRange, 0, {}},
-    {"-unvs", kFields, 1, {SET(UpdateNvStorage)}},
-    {"-ufc", kFields, 1, {SET(UpdateFactoryCopy)}},
-    // The core computes ForceFlashAlp itself (slot 13 never carries it).
-    {"-alp", kAlpNote, 0, {}},
-    {"-bios", kFields, 1, {SET(Bios)}},
-    {"-gbe", kFields, 1, {SET(GbE)}},
-    {"-me", kFields, 1, {SET(ME)}},
-    {"-desc", kFields, 1, {SET(DESC)}},
-    {"-pdr", kFields, 1, {SET(PlatformData)}},
-    {"-ec", kFields, 1, {SET(UpdateEc)}},
-    {"-ecp", kFields, 1, {SET(UpdateEcWithPercentage)}},
-    {"-ecb", kFields, 1, {SET(UpdateEcWithBios)}},
-    {"-ecbp", kFields, 1, {SET(UpdateEcWithBiosAndPercentage)}},
-    {"-ab", kFields, 1, {SET(CheckDC)}},
-    {"-ac", kFields, 1, {CLEAR(CheckAC)}},
-    {"-acb", kFields, 2, {SET(CheckAC), SET(CheckDC)}},
-    {"-mc", kFields, 1, {SET(SkipModelCheck)}},
-    {"-skipsbp", kFields, 1, {SET(SkipSecureBootProtectionCheck)}},
-    {"-h", kUsage, 0, {}},
-    {"-?", kUsage, 0, {}},
-    {"-g", kSaveBios, 0, {}},
-    {"-u", kFields, 1, {SET(Confirm)}},
-    {"-pq", kFields, 1, {SET(QueryProtectMap)}},
-    {"-pr", kFields, 1, {SET(QueryRegionMap)}},
-    {"-dc", kFields, 1, {CLEAR(CompareBeforeWrite)}},
-    {"-n", kFields, 1, {CLEAR(Reboot)}},
-    {"-r", kFields, 1, {SET(Reboot)}},
-    {"-s", kFields, 1, {SET(Shutdown)}},
-    {"-forceit", kForceit, 0, {}},
-    {"-forcetype", kForcetype, 0, {}},
-    {"-nopause", kNopause, 0, {}},
-    // The usage lines without a filter bit: with a filter table the core's
-    // check refuses them, as it refuses every option it has no bit for.
-    {"-c", kFields, 1, {SET(ClearCMOS)}},
-    {"-di", kHideIdentity, 0, {}},
-    {"-rt:", kSmiRetry, 0, {}},
-    {"-vrt:", kVerifyRetry, 0, {}},
-    // bVerifyChecksum makes the full-image checks refuse every image.
-    {"-v", kRefused, 0, {}},
-};
-
-#undef AT
-#undef SET
-#undef CLEAR
-#undef TYPE
-
-constexpr UINTN kOptionCount = sizeof(kOptions) / sizeof(kOptions[0]);
+// The options: settings/command_line_options.h, whose rows the core's
+// filter check matches too.
+const COMMAND_LINE_OPTION* const kOptions = kCommandLineOptions;
+constexpr UINTN kOptionCount = kCommandLineOptionCount;
 
 // Options that cannot both be meant: the core would silently follow one
 // of them (shutdown wins over reboot, EC only wins over EC with the BIOS,
@@ -192,8 +100,8 @@ BOOLEAN IsFileToken(const CHAR16* Token) {
 BOOLEAN IsFrontEndOption(const CHAR16* Token) {
   const UINTN index = FindOption(Token);
   if (index == kOptionCount) return FALSE;
-  const OPTION_KIND kind = kOptions[index].Kind;
-  return (kind == kForceit || kind == kForcetype || kind == kNopause) ? TRUE : FALSE;
+  const OPTION_HANDLING kind = kOptions[index].Handling;
+  return (kind == OptionForceit || kind == OptionForcetype || kind == OptionNopause) ? TRUE : FALSE;
 }
 
 // What follows the first ':' of Token.
@@ -341,14 +249,14 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
     }
     given[index] = token;
 
-    const SHELL_OPTION& option = kOptions[index];
-    switch (option.Kind) {
-      case kFields:
+    const COMMAND_LINE_OPTION& option = kOptions[index];
+    switch (option.Handling) {
+      case OptionSetsFields:
         for (UINT8 w = 0; w < option.WriteCount; ++w) {
           bytes[option.Writes[w].Offset] = option.Writes[w].Value;
         }
         break;
-      case kForceType: {
+      case OptionForceType: {
         const CHAR16* value = ValueOf(token);
         const UINTN length = StringLength(value);
         UINT32 type = 0;
@@ -359,7 +267,7 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
         work.ForceFlashType[type] = 1;
         break;
       }
-      case kFixedRange: {
+      case OptionFixedRange: {
         UINT32 numbers[3] = {};
         if (!ReadFixedRange(ValueOf(token), numbers)) {
           return Refuse(Error, WSTR("Error: malformed option '%.*s' (-E:Offset,Size,Address, hex)"),
@@ -371,24 +279,24 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
         work.UpdateAddress = numbers[2];
         break;
       }
-      case kIgnored:
+      case OptionIgnored:
         break;  // -pbi: is accepted for compatibility; its value selects nothing here
-      case kUsage:
+      case OptionUsage:
         command.ShowUsage = TRUE;
         break;
-      case kSaveBios:
+      case OptionSaveBios:
         command.SaveBios = TRUE;
         break;
-      case kForceit:
+      case OptionForceit:
         command.Forceit = TRUE;
         break;
-      case kForcetype:
+      case OptionForcetype:
         command.Forcetype = TRUE;
         break;
-      case kNopause:
+      case OptionNopause:
         command.Nopause = TRUE;
         break;
-      case kSmiRetry: {
+      case OptionSmiRetry: {
         UINT64 times = 0, delayMs = 0;
         if (!ReadSmiRetry(ValueOf(token), &times, &delayMs)) {
           return Refuse(Error,
@@ -400,7 +308,7 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
         work.SMIErrorRetryDelay = static_cast<UINT32>(delayMs * 1000);
         break;
       }
-      case kVerifyRetry: {
+      case OptionVerifyRetry: {
         const CHAR16* value = ValueOf(token);
         const UINTN length = StringLength(value);
         UINT64 times = 0;
@@ -410,13 +318,13 @@ BOOLEAN ApplyShellOptions(UINTN Argc, CHAR16** Argv, FUNCTIONAL_SWITCH* Switch,
         work.VerifyErrorRetryCount = static_cast<UINT32>(times);
         break;
       }
-      case kHideIdentity:
+      case OptionHideIdentity:
         command.HideIdentity = TRUE;
         break;
-      case kAlpNote:
+      case OptionAlpNote:
         command.AlpNote = TRUE;
         break;
-      case kRefused:
+      case OptionRefused:
         return Refuse(Error,
                       WSTR("Error: '%.*s' is not supported: verifying the file checksum makes the "
                            "core refuse every image"),
@@ -443,7 +351,7 @@ BOOLEAN ShellHidesIdentity(UINTN Argc, CHAR16** Argv) {
   for (UINTN i = 1; i < Argc; ++i) {
     if (Argv[i] == nullptr || IsFileToken(Argv[i])) continue;
     const UINTN index = FindOption(Argv[i]);
-    if (index != kOptionCount && kOptions[index].Kind == kHideIdentity) return TRUE;
+    if (index != kOptionCount && kOptions[index].Handling == OptionHideIdentity) return TRUE;
   }
   return FALSE;
 }
