@@ -17,6 +17,7 @@
 #include "console/print.h"
 #include "console/efi_globals.h"
 #include "image/multi_image.h"
+#include "package_layout.h"
 #include "settings/functional_switch.h"
 
 BOOLEAN m_bPackageStatus = FALSE;
@@ -28,29 +29,7 @@ UINT8 m_abyIniPackInfo[kIniPackInfoBytes] = {0};
 
 namespace {
 
-// Signature templates: '#' stands for '$'.
-constexpr UINT32 kPackSignatureBytes = 9;  // "$ROM_PACK", "$EXT_PACK", "$INI_PACK", "$ROM_Pnn_"
-constexpr UINT32 kResourceSignatureBytes = 10;  // "$EXT_RESRC"
-
-// "$ROM_PACK" and the further-image blocks: offset and size behind the
-// signature; the further blocks' file name follows.
-constexpr UINT32 kImageDataOffsetField = 9;
-constexpr UINT32 kImageDataSizeField = 13;
-constexpr UINT32 kRomPackHeaderBytes = 17;
-constexpr UINT32 kFurtherImageNameField = 17;
-// "$EXT_PACK": the BIOS count and the first image's file name.
-constexpr UINT32 kBiosCountField = 13;
-constexpr UINT32 kFirstImageNameField = 14;
-constexpr UINT32 kMaxFurtherImage = 99;  // two decimal digits
-// "$EXT_RESRC".
-constexpr UINT32 kVerifyCodeField = 10;
-constexpr UINT32 kResourceSizeField = 12;
-constexpr UINT32 kResourceNameField = 16;
-constexpr UINT32 kResourceNameBytes = 48;
-constexpr UINT32 kResourceHeaderBytes = 64;
-constexpr UINT16 kResourceVerifyCode = 0x55AA;
-
-constexpr UINTN kNameChars = 64;  // 63 characters and the terminator
+constexpr UINTN kNameChars = kPackImageNameChars;  // 63 characters and the terminator
 constexpr UINTN kAllowedListBytes = 256;
 constexpr UINTN kArgumentBytes = 64;
 constexpr UINT32 kRomPackDumpBytes = 128;
@@ -115,14 +94,14 @@ enum class BlockRead {
 BlockRead ReadImageBlock(const UINT8* Data, UINT32 Size, UINT32 At, BOOLEAN WithName,
                          IMAGE_BLOCK* Block) {
   Block->Header.Start = At;
-  Block->Header.End = static_cast<UINT64>(At) + kRomPackHeaderBytes;
+  Block->Header.End = static_cast<UINT64>(At) + kPackImageHeaderBytes;
   Block->Name[0] = 0;
   if (Block->Header.End > Size) return BlockRead::kCut;
-  if (WithName && !ReadBlockName(Data, Size, static_cast<UINT64>(At) + kFurtherImageNameField,
+  if (WithName && !ReadBlockName(Data, Size, static_cast<UINT64>(At) + kPackFurtherImageNameField,
                                  Block->Name, &Block->Header.End))
     return BlockRead::kCut;
-  Block->DataStart = static_cast<UINT64>(At) + ReadLe32(Data + At + kImageDataOffsetField);
-  Block->DataSize = ReadLe32(Data + At + kImageDataSizeField);
+  Block->DataStart = static_cast<UINT64>(At) + ReadLe32(Data + At + kPackDataOffsetField);
+  Block->DataSize = ReadLe32(Data + At + kPackDataSizeField);
   if (Block->DataSize == 0) return BlockRead::kSound;
   if (Block->DataStart < Block->Header.End || Block->DataStart + Block->DataSize > Size)
     return BlockRead::kBadData;
@@ -153,7 +132,8 @@ EFI_STATUS HandOut(const UINT8* Package, const IMAGE_BLOCK& Block, VOID** Image,
 
 // "$ROM_P", two decimal digits, "_".
 void BuildFurtherImageSignature(CHAR8* Pattern, UINT32 Number) {
-  CHAR8 template_[kPackSignatureBytes] = {'#', 'R', 'O', 'M', '_', 'P', '0', '0', '_'};
+  CHAR8 template_[kPackSignatureBytes];
+  CopyBytes(template_, kFurtherImageTemplate, kPackSignatureBytes);
   template_[6] = static_cast<CHAR8>('0' + Number / 10);
   template_[7] = static_cast<CHAR8>('0' + Number % 10);
   BuildSignature(Pattern, template_, kPackSignatureBytes);
@@ -211,9 +191,9 @@ EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOI
   const CHAR16* fdName = FdName != nullptr ? FdName : WSTR("");
   CHAR8 romSign[kPackSignatureBytes + 1];
   CHAR8 extSign[kPackSignatureBytes + 1];
-  BuildSignature(romSign, "#ROM_PACK", kPackSignatureBytes);
+  BuildSignature(romSign, kRomPackTemplate, kPackSignatureBytes);
   romSign[kPackSignatureBytes] = 0;
-  BuildSignature(extSign, "#EXT_PACK", kPackSignatureBytes);
+  BuildSignature(extSign, kExtPackTemplate, kPackSignatureBytes);
   extSign[kPackSignatureBytes] = 0;
   LogMessage(4, WSTR("pwcFDName - %s\n"), fdName);
   LogMessage(4, WSTR("pbyRomSign - %a\n"), romSign);
@@ -252,7 +232,7 @@ EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOI
                                      : WSTR("LoadPackageFD (no pool)"));
     return status;
   }
-  HEADER_SPAN extHeader = {extAt, static_cast<UINT64>(extAt) + kFirstImageNameField};
+  HEADER_SPAN extHeader = {extAt, static_cast<UINT64>(extAt) + kPackFirstImageNameField};
   CHAR16 firstName[kNameChars];
   if (extHeader.End > PackageSize ||
       !ReadBlockName(Package, PackageSize, extHeader.End, firstName, &extHeader.End)) {
@@ -260,7 +240,7 @@ EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOI
     TraceLeave(WSTR("LoadPackageFD (#EXT_PACK bad)"));
     return EFI_VOLUME_CORRUPTED;
   }
-  const UINT32 biosCount = Package[extAt + kBiosCountField];
+  const UINT32 biosCount = Package[extAt + kPackBiosCountField];
   LogMessage(4, WSTR("PackImage - %s\n"), firstName);
   LogMessage(4, WSTR("BiosCount - %d\n"), biosCount);
 
@@ -277,10 +257,10 @@ EFI_STATUS LoadPackageFD(UINT8* Package, UINT32 PackageSize, CHAR16* FdName, VOI
   }
 
   UINT32 lastImage = biosCount == 0 ? 0 : biosCount - 1;
-  if (lastImage > kMaxFurtherImage) {
+  if (lastImage > kPackMaxFurtherImage) {
     LogMessage(4, WSTR("BiosCount %d: images behind %d cannot be named\n"), biosCount,
-               kMaxFurtherImage);
-    lastImage = kMaxFurtherImage;
+               kPackMaxFurtherImage);
+    lastImage = kPackMaxFurtherImage;
   }
   for (UINT32 n = 1; n <= lastImage; ++n) {
     CHAR8 sign[kPackSignatureBytes + 1];
@@ -334,7 +314,7 @@ BOOLEAN SetPackageStatus() {
 
   CHAR8 pattern[kPackSignatureBytes + 1];
   UINT32 at = 0;
-  if (FindPattern(file, size, "#ROM_PACK", kPackSignatureBytes, pattern, &at)) {
+  if (FindPattern(file, size, kRomPackTemplate, kPackSignatureBytes, pattern, &at)) {
     LogMessage(4, WSTR("signature #ROM_PACK found. (0x%x)\r\n"), at);
     m_bPackageStatus = TRUE;
     const UINT32 kept = size - at < kRomPackInfoBytes ? size - at : kRomPackInfoBytes;
@@ -344,7 +324,7 @@ BOOLEAN SetPackageStatus() {
     LogDump(m_abyRomPackInfo, kRomPackDumpBytes);
     LogMessage(4, WSTR("===== #ROM_PACK Info ===== \n\n"));
   }
-  if (FindPattern(file, size, "#INI_PACK", kPackSignatureBytes, pattern, &at)) {
+  if (FindPattern(file, size, kIniPackTemplate, kPackSignatureBytes, pattern, &at)) {
     LogMessage(4, WSTR("signature #INI_PACK found. (0x%x)\r\n"), at);
     const UINT32 kept = size - at < kIniPackInfoBytes ? size - at : kIniPackInfoBytes;
     ZeroBytes(m_abyIniPackInfo, kIniPackInfoBytes);
@@ -375,9 +355,9 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
   if (m_wcApplicationName[0] == 0 || !LoadFileToBuffer(m_wcApplicationName, &file, &size))
     return Leave(WSTR("GetResourceFile (read file fail)"), FALSE);
 
-  CHAR8 pattern[kResourceSignatureBytes + 1];
-  BuildSignature(pattern, "#EXT_RESRC", kResourceSignatureBytes);
-  pattern[kResourceSignatureBytes] = 0;
+  CHAR8 pattern[kPackResourceSignatureBytes + 1];
+  BuildSignature(pattern, kResourceTemplate, kPackResourceSignatureBytes);
+  pattern[kPackResourceSignatureBytes] = 0;
 
   // The blocks are read in file order up to the first valid one of the
   // name: each block read is checked (cut short, name not terminated, data
@@ -391,24 +371,25 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
   UINT32 index = 0;
   for (UINT32 from = 1; from < size; ++index) {
     UINT32 found = 0;
-    if (!FindSignature(file + from, size - from, pattern, kResourceSignatureBytes, &found)) break;
+    if (!FindSignature(file + from, size - from, pattern, kPackResourceSignatureBytes, &found))
+      break;
     const UINT32 at = from + found;
     from = at + 1;
-    if (static_cast<UINT64>(at) + kResourceHeaderBytes > size) {
+    if (static_cast<UINT64>(at) + kPackResourceHeaderBytes > size) {
       LogMessage(4, WSTR("resource block cut short. (%d)\r\n"), index);
       failure = WSTR("GetResourceFile (block cut short)");
       break;
     }
     const UINT8* block = file + at;
-    const UINT16 code = ReadLe16(block + kVerifyCodeField);
-    if (code != kResourceVerifyCode) {
+    const UINT16 code = ReadLe16(block + kPackResourceCodeField);
+    if (code != kPackResourceVerifyCode) {
       LogMessage(4, WSTR("Verify code fail. (0x%x)\r\n"), code);
       continue;
     }
-    const CHAR8* name = reinterpret_cast<const CHAR8*>(block + kResourceNameField);
-    const UINT32 dataSize = ReadLe32(block + kResourceSizeField);
-    const UINT64 dataEnd = static_cast<UINT64>(at) + kResourceHeaderBytes + dataSize;
-    if (StringLengthBounded(name, kResourceNameBytes) >= kResourceNameBytes) {
+    const CHAR8* name = reinterpret_cast<const CHAR8*>(block + kPackResourceNameField);
+    const UINT32 dataSize = ReadLe32(block + kPackResourceSizeField);
+    const UINT64 dataEnd = static_cast<UINT64>(at) + kPackResourceHeaderBytes + dataSize;
+    if (StringLengthBounded(name, kPackResourceNameBytes) >= kPackResourceNameBytes) {
       LogMessage(4, WSTR("resource name not terminated. (%d)\r\n"), index);
       failure = WSTR("GetResourceFile (name not terminated)");
       break;
@@ -426,7 +407,7 @@ BOOLEAN GetResourceFile(CHAR8* Name) {
     previousEnd = dataEnd;
     if (StringEqualIgnoringCase(name, Name)) {
       matched = TRUE;
-      matchStart = static_cast<UINT64>(at) + kResourceHeaderBytes;
+      matchStart = static_cast<UINT64>(at) + kPackResourceHeaderBytes;
       matchSize = dataSize;
       break;
     } else {

@@ -17,6 +17,7 @@
 #include "console/file_access.h"
 #include "console/print.h"
 #include "console/efi_globals.h"
+#include "package_layout.h"
 #include "shell/shell_environment.h"
 
 namespace {
@@ -25,25 +26,9 @@ typedef VOID(EFIAPI* NAMED_SET_APPLICATION_NAME)(CHAR16* Name);
 typedef BOOLEAN(EFIAPI* NAMED_BOOLEAN_QUERY)(VOID);
 typedef BOOLEAN(EFIAPI* NAMED_SET_COMMAND_EDT)(CHAR16* Command);
 
-// Block layouts (offsets from the block's signature).
-constexpr UINT32 kPackSignatureBytes = 9;
-constexpr UINT32 kResourceSignatureBytes = 10;
-constexpr UINT32 kImageHeaderBytes = 17;  // signature, data offset, data size
-constexpr UINT32 kDataOffsetField = 9;
-constexpr UINT32 kDataSizeField = 13;
-constexpr UINT32 kBiosCountField = 13;
-constexpr UINT32 kFirstNameField = 14;
-constexpr UINT32 kMaxFurtherImage = 99;
-constexpr UINT32 kResourceCodeField = 10;
-constexpr UINT32 kResourceSizeField = 12;
-constexpr UINT32 kResourceNameField = 16;
-constexpr UINT32 kResourceNameBytes = 48;
-constexpr UINT32 kResourceHeaderBytes = 64;
-constexpr UINT16 kResourceVerifyCode = 0x55AA;
-
 // Headers and data areas of the image and settings blocks: the first,
-// "#EXT_PACK", 99 further images and the settings, two spans each.
-constexpr UINTN kMaxImageSpans = 2 * (kMaxFurtherImage + 3);
+// kExtPackTemplate, 99 further images and the settings, two spans each.
+constexpr UINTN kMaxImageSpans = 2 * (kPackMaxFurtherImage + 3);
 
 constexpr UINTN kEdtCommands = 9;
 constexpr UINTN kEdtCommandChars = 128;
@@ -62,8 +47,7 @@ T Entry(FLASH_CORE_PROTOCOL* Core, const char16_t* Name) {
 
 // "#ROM_P" nn "_" as a template ('#' kept, for messages) and as the pattern.
 void FurtherImageTemplate(char* Out, UINT32 Number) {
-  const char text[kPackSignatureBytes + 1] = {'#', 'R', 'O', 'M', '_', 'P', '0', '0', '_', 0};
-  CopyBytes(Out, text, sizeof(text));
+  CopyBytes(Out, kFurtherImageTemplate, sizeof(kFurtherImageTemplate));
   Out[6] = (char)('0' + Number / 10);
   Out[7] = (char)('0' + Number % 10);
 }
@@ -101,7 +85,7 @@ struct CHECK {
   UINT32 Size;
   SPAN Spans[kMaxImageSpans];
   UINTN SpanCount;
-  UINT64 NameAt[kMaxFurtherImage + 1];  // each image's name, terminated inside Data
+  UINT64 NameAt[kPackMaxFurtherImage + 1];  // each image's name, terminated inside Data
 };
 
 // Two names terminated inside Data, compared as the core compares them
@@ -120,12 +104,12 @@ void AddSpan(CHECK* c, UINT64 Begin, UINT64 End) {
 // An image or settings block at At: header (and name), then its data.
 BOOLEAN CheckImageBlock(CHECK* c, UINT32 At, BOOLEAN WithName, const char* Block, UINT32* DataAt,
                         UINT32* DataSize) {
-  UINT64 headerEnd = (UINT64)At + kImageHeaderBytes;
+  UINT64 headerEnd = (UINT64)At + kPackImageHeaderBytes;
   if (headerEnd > c->Size) return Damaged(Block, "header runs past the end of the file");
   if (WithName && !ReadName(c->Data, c->Size, headerEnd, nullptr, &headerEnd))
     return Damaged(Block, "name is not terminated within 63 characters");
-  const UINT64 start = (UINT64)At + ReadLe32(c->Data + At + kDataOffsetField);
-  const UINT32 size = ReadLe32(c->Data + At + kDataSizeField);
+  const UINT64 start = (UINT64)At + ReadLe32(c->Data + At + kPackDataOffsetField);
+  const UINT32 size = ReadLe32(c->Data + At + kPackDataSizeField);
   if (size == 0) return Damaged(Block, "holds no data");
   if (start < headerEnd) return Damaged(Block, "data starts inside its own header");
   if (start + size > c->Size) return Damaged(Block, "data runs past the end of the file");
@@ -145,23 +129,23 @@ BOOLEAN Overlaps(const SPAN& A, const SPAN& B) {
 // data past the end or a block inside the one before. Blocks with another
 // verify code are skipped, as the core skips them.
 BOOLEAN ScanResources(const CHECK* c, SPAN* Spans, UINTN Capacity, UINTN* Count) {
-  const char block[] = "#EXT_RESRC";
+  const char* const block = kResourceTemplate;
   UINTN n = 0;
   for (UINT32 from = 1; from < c->Size;) {
     UINT32 found = 0;
-    if (!Find(c->Data + from, c->Size - from, block, kResourceSignatureBytes, &found)) break;
+    if (!Find(c->Data + from, c->Size - from, block, kPackResourceSignatureBytes, &found)) break;
     const UINT32 at = from + found;
     from = at + 1;
-    if ((UINT64)at + kResourceHeaderBytes > c->Size)
+    if ((UINT64)at + kPackResourceHeaderBytes > c->Size)
       return Damaged(block, "header runs past the end of the file");
     const UINT8* header = c->Data + at;
-    if (ReadLe16(header + kResourceCodeField) != kResourceVerifyCode) continue;
-    const CHAR8* name = (const CHAR8*)(header + kResourceNameField);
-    if (StringLengthBounded(name, kResourceNameBytes) >= kResourceNameBytes)
+    if (ReadLe16(header + kPackResourceCodeField) != kPackResourceVerifyCode) continue;
+    const CHAR8* name = (const CHAR8*)(header + kPackResourceNameField);
+    if (StringLengthBounded(name, kPackResourceNameBytes) >= kPackResourceNameBytes)
       return Damaged(block, "name is not terminated");
     if (!IsPlainFileNameA(name)) return Damaged(block, "name is not a plain file name");
-    const SPAN span = {at,
-                       (UINT64)at + kResourceHeaderBytes + ReadLe32(header + kResourceSizeField)};
+    const SPAN span = {
+        at, (UINT64)at + kPackResourceHeaderBytes + ReadLe32(header + kPackResourceSizeField)};
     if (span.End > c->Size) return Damaged(block, "data runs past the end of the file");
     if (Spans != nullptr) {
       if (n > 0 && span.Begin < Spans[n - 1].End)
@@ -170,8 +154,8 @@ BOOLEAN ScanResources(const CHECK* c, SPAN* Spans, UINTN Capacity, UINTN* Count)
       // regard to letter case): a later one is never used. Both names are
       // terminated in their fields, checked above.
       for (UINTN k = 0; k < n && k < Capacity; ++k)
-        if (StringEqualIgnoringCase(name,
-                                    (const CHAR8*)(c->Data + Spans[k].Begin + kResourceNameField)))
+        if (StringEqualIgnoringCase(
+                name, (const CHAR8*)(c->Data + Spans[k].Begin + kPackResourceNameField)))
           return Damaged(block, "has the name of a resource before it");
       if (n < Capacity) Spans[n] = span;
     }
@@ -207,33 +191,33 @@ BOOLEAN CheckPackage(const UINT8* Data, UINT32 Size, SHELL_PACKAGE* Package) {
   UINTN resourceCount = 0;
   do {
     UINT32 at = 0;
-    if (!Find(Data, Size, "#ROM_PACK", kPackSignatureBytes, &at) ||
-        !CheckImageBlock(c, at, FALSE, "#ROM_PACK", nullptr, nullptr))
+    if (!Find(Data, Size, kRomPackTemplate, kPackSignatureBytes, &at) ||
+        !CheckImageBlock(c, at, FALSE, kRomPackTemplate, nullptr, nullptr))
       break;
     UINT32 biosCount = 1;
     Package->FirstImage[0] = 0;
     UINTN names = 0;  // the image names read, as offsets into Data
-    if (Find(Data, Size, "#EXT_PACK", kPackSignatureBytes, &at)) {
-      UINT64 end = (UINT64)at + kFirstNameField;
+    if (Find(Data, Size, kExtPackTemplate, kPackSignatureBytes, &at)) {
+      UINT64 end = (UINT64)at + kPackFirstImageNameField;
       if (end > Size || !ReadName(Data, Size, end, Package->FirstImage, &end)) {
-        Damaged("#EXT_PACK", "runs past the end of the file or its name is too long");
+        Damaged(kExtPackTemplate, "runs past the end of the file or its name is too long");
         break;
       }
-      biosCount = Data[at + kBiosCountField];
+      biosCount = Data[at + kPackBiosCountField];
       // The first image counts; the core names images 01 to 99 only.
       if (biosCount == 0) {
-        Damaged("#EXT_PACK", "gives a BIOS count of 0");
+        Damaged(kExtPackTemplate, "gives a BIOS count of 0");
         break;
       }
-      if (biosCount > kMaxFurtherImage + 1) {
-        Damaged("#EXT_PACK", "gives a BIOS count over 100");
+      if (biosCount > kPackMaxFurtherImage + 1) {
+        Damaged(kExtPackTemplate, "gives a BIOS count over 100");
         break;
       }
       if (Package->FirstImage[0] == 0) {
-        Damaged("#EXT_PACK", "names the first image with an empty name");
+        Damaged(kExtPackTemplate, "names the first image with an empty name");
         break;
       }
-      c->NameAt[names++] = at + kFirstNameField;
+      c->NameAt[names++] = at + kPackFirstImageNameField;
       AddSpan(c, at, end);
     } else if (Find(Data, Size, "#ROM_P01_", kPackSignatureBytes, &at)) {
       Damaged("#ROM_P01_", "has no #EXT_PACK: the core would only ever take the first image");
@@ -249,7 +233,7 @@ BOOLEAN CheckPackage(const UINT8* Data, UINT32 Size, SHELL_PACKAGE* Package) {
       }
       imagesOk = CheckImageBlock(c, at, TRUE, block, nullptr, nullptr);
       if (!imagesOk) break;
-      const UINT64 name = (UINT64)at + kImageHeaderBytes;
+      const UINT64 name = (UINT64)at + kPackImageHeaderBytes;
       if (Data[name] == 0) {
         imagesOk = Damaged(block, "has an empty name");
         break;
@@ -262,8 +246,8 @@ BOOLEAN CheckPackage(const UINT8* Data, UINT32 Size, SHELL_PACKAGE* Package) {
     if (!imagesOk) break;
     Package->IniOffset = 0;
     Package->IniSize = 0;
-    if (Find(Data, Size, "#INI_PACK", kPackSignatureBytes, &at) &&
-        !CheckImageBlock(c, at, FALSE, "#INI_PACK", &Package->IniOffset, &Package->IniSize))
+    if (Find(Data, Size, kIniPackTemplate, kPackSignatureBytes, &at) &&
+        !CheckImageBlock(c, at, FALSE, kIniPackTemplate, &Package->IniOffset, &Package->IniSize))
       break;
 
     // No two image or settings spans overlap: a sweep in file order.
@@ -310,7 +294,7 @@ BOOLEAN CheckPackage(const UINT8* Data, UINT32 Size, SHELL_PACKAGE* Package) {
 
 BOOLEAN HoldsRomPack(const UINT8* Data, UINT32 Size) {
   UINT32 at = 0;
-  return Find(Data, Size, "#ROM_PACK", kPackSignatureBytes, &at);
+  return Find(Data, Size, kRomPackTemplate, kPackSignatureBytes, &at);
 }
 
 // The running application's file name for the core's file services, which

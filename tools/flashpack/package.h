@@ -8,15 +8,14 @@
 //   "$EXT_RESRC" UINT16 0x55AA, UINT32 size, name[48], data   each resource
 //
 // Offsets count from the block's own signature; fields are little-endian.
-// The core finds each block by the first occurrence of its signature in the
-// whole file, and looks at every "$EXT_RESRC" of the file. So the builder
-// writes every image and settings header first and every data area behind
-// all of them: a signature inside a BIOS image or a resource then lies
-// behind the block it names. It then checks its result: each signature's
-// first occurrence is its block and no "$EXT_RESRC" occurs outside a
-// resource block; an input that breaks this (a shell that already holds a
-// package signature, a BIOS image or resource that holds "$EXT_RESRC") is
-// refused with the input named.
+// The offsets, sizes and signatures are package_layout.h's, which the core
+// and the shell tool read the blocks with. The core finds each block by the first occurrence of its
+// signature in the whole file, and looks at every "$EXT_RESRC" of the file. So the builder writes
+// every image and settings header first and every data area behind all of them: a signature inside
+// a BIOS image or a resource then lies behind the block it names. It then checks its result: each
+// signature's first occurrence is its block and no "$EXT_RESRC" occurs outside a resource block; an
+// input that breaks this (a shell that already holds a package signature, a BIOS image or resource
+// that holds "$EXT_RESRC") is refused with the input named.
 //
 // InspectPackage reads a file the way the core does and lists what it
 // finds, with the problems that would make the core misread or refuse it.
@@ -39,28 +38,41 @@
 #include "host/command_line.h"
 #include "host/file_io.h"
 #include "host/containers.h"
+#include "package_layout.h"
 
 namespace flashpack {
 
-// Limits of the blocks as the core reads them.
-constexpr size_t kPackImageNameMax = 63;     // the core compares at most 63 characters
-constexpr size_t kPackResourceNameMax = 47;  // 48-byte field with its terminator
-constexpr size_t kPackMaxImages = 100;       // the first and "$ROM_P01_" to "$ROM_P99_"
-constexpr uint16_t kPackResourceVerifyCode = 0x55AA;
-constexpr size_t kPackImageHeader = 17;     // signature, offset, size
-constexpr size_t kPackExtNameField = 14;    // "$EXT_PACK": signature, 4 bytes, count
-constexpr size_t kPackResourceHeader = 64;  // signature, code, size, name
-constexpr size_t kPackResourceNameField = 16;
+// Limits of the blocks as the core reads them (package_layout.h).
+constexpr size_t kPackImageNameMax = kPackImageNameChars - 1;        // the core compares 63 at most
+constexpr size_t kPackResourceNameMax = kPackResourceNameBytes - 1;  // with its terminator
+constexpr size_t kPackMaxImages =
+    kPackMaxFurtherImage + 1;  // the first, "$ROM_P01_" to "$ROM_P99_"
 
-inline constexpr std::string_view kRomPackSig = "$ROM_PACK";
-inline constexpr std::string_view kExtPackSig = "$EXT_PACK";
-inline constexpr std::string_view kIniPackSig = "$INI_PACK";
-inline constexpr std::string_view kResourceSig = "$EXT_RESRC";
+// A block's signature: its template with '$' for the '#'.
+template <size_t N>
+struct PackSignature {
+  char text[N - 1] = {};
+  constexpr explicit PackSignature(const char (&Template)[N]) {
+    text[0] = '$';
+    for (size_t i = 1; i + 1 < N; ++i) text[i] = Template[i];
+  }
+  constexpr std::string_view View() const { return {text, N - 1}; }
+};
+inline constexpr PackSignature kRomPackSigText(kRomPackTemplate);
+inline constexpr PackSignature kExtPackSigText(kExtPackTemplate);
+inline constexpr PackSignature kIniPackSigText(kIniPackTemplate);
+inline constexpr PackSignature kResourceSigText(kResourceTemplate);
+inline constexpr std::string_view kRomPackSig = kRomPackSigText.View();
+inline constexpr std::string_view kExtPackSig = kExtPackSigText.View();
+inline constexpr std::string_view kIniPackSig = kIniPackSigText.View();
+inline constexpr std::string_view kResourceSig = kResourceSigText.View();
 
 // "$ROM_P" nn "_" for image nn of the package (1 to 99).
 inline std::string FurtherImageSig(size_t n) {
-  char text[16];
-  std::snprintf(text, sizeof text, "$ROM_P%02u_", static_cast<unsigned>(n % 100));
+  constexpr PackSignature<sizeof(kFurtherImageTemplate)> kTemplate(kFurtherImageTemplate);
+  std::string text(kTemplate.View());
+  text[6] = static_cast<char>('0' + n % 100 / 10);
+  text[7] = static_cast<char>('0' + n % 10);
   return text;
 }
 
@@ -199,10 +211,10 @@ inline Bytes BuildPackage(const PackageInputs& in) {
 
   // Offsets and the core's file reads are 32-bit: refused before anything
   // is laid out.
-  uint64_t total = in.shell.size() + kPackImageHeader * in.images.size() + kPackExtNameField +
-                   (in.ini ? kPackImageHeader + in.ini->size() : 0);
+  uint64_t total = in.shell.size() + kPackImageHeaderBytes * in.images.size() +
+                   kPackFirstImageNameField + (in.ini ? kPackImageHeaderBytes + in.ini->size() : 0);
   for (const PackageImage& image : in.images) total += image.name.size() + 1 + image.data.size();
-  for (const PackageResource& r : in.resources) total += kPackResourceHeader + r.data.size();
+  for (const PackageResource& r : in.resources) total += kPackResourceHeaderBytes + r.data.size();
   if (total > UINT32_MAX)
     throw Error("the package would have " + std::to_string(total) +
                 " bytes: its offsets and the core's file reads are 32-bit");
@@ -250,14 +262,14 @@ inline Bytes BuildPackage(const PackageInputs& in) {
     out.push_back(uint8_t(kPackResourceVerifyCode));
     out.push_back(uint8_t(kPackResourceVerifyCode >> 8));
     AppendU32(out, uint32_t(r.data.size()));
-    Bytes name(kPackResourceHeader - kPackResourceNameField, 0);
+    Bytes name(kPackResourceHeaderBytes - kPackResourceNameField, 0);
     std::copy(r.name.begin(), r.name.end(), name.begin());
     out.insert(out.end(), name.begin(), name.end());
     regions.push_back({out.size(), out.size() + r.data.size(), "resource '" + r.name + "'"});
     out.insert(out.end(), r.data.begin(), r.data.end());
   }
   for (const Pending& p : pending) {
-    WriteU32(out, p.header + 9, uint32_t(out.size() - p.header));
+    WriteU32(out, p.header + kPackDataOffsetField, uint32_t(out.size() - p.header));
     regions.push_back({out.size(), out.size() + p.data->size(), p.what});
     out.insert(out.end(), p.data->begin(), p.data->end());
   }
@@ -325,8 +337,8 @@ inline void ReadImageBlock(ByteView file, size_t at, bool withName, PackageImage
                            size_t* headerEnd) {
   r.header = at;
   r.found = true;
-  *headerEnd = at + kPackImageHeader;
-  if (at + kPackImageHeader > file.size()) {
+  *headerEnd = at + kPackImageHeaderBytes;
+  if (at + kPackImageHeaderBytes > file.size()) {
     problems.push_back(label + " at " + Hex(at) + ": header cut short by the end of the file");
     return;
   }
@@ -338,8 +350,8 @@ inline void ReadImageBlock(ByteView file, size_t at, bool withName, PackageImage
       problems.push_back(label + " at " + Hex(at) + ": name not terminated before the end");
     *headerEnd = std::min(i + 1, file.size());
   }
-  r.dataOffset = at + uint64_t(ReadU32(file, at + 9));
-  r.dataSize = ReadU32(file, at + 13);
+  r.dataOffset = at + uint64_t(ReadU32(file, at + kPackDataOffsetField));
+  r.dataSize = ReadU32(file, at + kPackDataSizeField);
   if (r.dataSize == 0)
     problems.push_back(label + " at " + Hex(at) + ": no data (size 0)");
   else if (r.dataOffset + r.dataSize > file.size())
@@ -395,11 +407,11 @@ inline std::optional<PackageReport> InspectPackage(ByteView file) {
   }
   if (ext) {
     p.extPack = *ext;
-    size_t end = *ext + kPackExtNameField;
+    size_t end = *ext + kPackFirstImageNameField;
     if (end > file.size()) {
       p.problems.push_back("\"$EXT_PACK\" at " + Hex(*ext) + ": cut short by the end of the file");
     } else {
-      p.biosCount = file[*ext + 13];
+      p.biosCount = file[*ext + kPackBiosCountField];
       size_t i = end;
       while (i < file.size() && file[i] != 0) ++i;
       const std::string name(file.begin() + std::ptrdiff_t(end), file.begin() + std::ptrdiff_t(i));
@@ -460,16 +472,17 @@ inline std::optional<PackageReport> InspectPackage(ByteView file) {
     PackageResourceReport r;
     r.header = at;
     const std::string label = "resource at " + Hex(at);
-    if (at + kPackResourceHeader > file.size()) {
+    if (at + kPackResourceHeaderBytes > file.size()) {
       r.cut = true;
       p.problems.push_back(label + ": header cut short by the end of the file");
       p.resources.push_back(r);
       continue;
     }
-    r.verifyCode = uint16_t(file[at + 10] | file[at + 11] << 8);
-    r.dataSize = ReadU32(file, at + 12);
+    r.verifyCode =
+        uint16_t(file[at + kPackResourceCodeField] | file[at + kPackResourceCodeField + 1] << 8);
+    r.dataSize = ReadU32(file, at + kPackResourceSizeField);
     size_t n = 0;
-    while (n < kPackResourceHeader - kPackResourceNameField &&
+    while (n < kPackResourceHeaderBytes - kPackResourceNameField &&
            file[at + kPackResourceNameField + n] != 0)
       ++n;
     r.name.assign(file.begin() + std::ptrdiff_t(at + kPackResourceNameField),
@@ -480,7 +493,7 @@ inline std::optional<PackageReport> InspectPackage(ByteView file) {
                            " (not 0x55aa): the core skips this resource");
       continue;
     }
-    if (n >= kPackResourceHeader - kPackResourceNameField)
+    if (n >= kPackResourceHeaderBytes - kPackResourceNameField)
       p.problems.push_back(label + ": name not terminated in its 48 bytes");
     else if (!PlainFileName(r.name))
       p.problems.push_back(label + ": name '" + r.name +
@@ -488,7 +501,7 @@ inline std::optional<PackageReport> InspectPackage(ByteView file) {
     else if (!resourceNames.insert(Lower(r.name)).second)
       p.problems.push_back(label + ": name '" + r.name +
                            "' given before (the core takes the first)");
-    const uint64_t end = uint64_t(at) + kPackResourceHeader + r.dataSize;
+    const uint64_t end = uint64_t(at) + kPackResourceHeaderBytes + r.dataSize;
     if (end > file.size())
       p.problems.push_back(label + ": data of " + Hex(r.dataSize) +
                            " bytes runs past the end of the file");
@@ -538,7 +551,7 @@ inline void AppendPackageText(std::ostream& out, const std::string& indent,
       out << ", header cut short\n";
       continue;
     }
-    out << ", data at " << Hex(r.header + kPackResourceHeader) << ", " << Hex(r.dataSize)
+    out << ", data at " << Hex(r.header + kPackResourceHeaderBytes) << ", " << Hex(r.dataSize)
         << " bytes, verify code " << Hex(r.verifyCode) << "\n";
   }
 }
@@ -565,7 +578,7 @@ inline std::string PackageJson(const PackageReport& p) {
     J rj = {{"name", r.name}, {"offset", r.header}, {"cut", r.cut}};
     if (!r.cut) {
       rj["verify_code"] = r.verifyCode;
-      rj["data_offset"] = r.header + kPackResourceHeader;
+      rj["data_offset"] = r.header + kPackResourceHeaderBytes;
       rj["data_size"] = r.dataSize;
     }
     j["resources"].push_back(rj);
