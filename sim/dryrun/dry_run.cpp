@@ -18,6 +18,7 @@
 #include "smi/rom_maps.h"
 #include "host/file_io.h"
 #include "host/containers.h"
+#include "host/utf16_text.h"
 
 namespace flashsim {
 namespace {
@@ -329,10 +330,10 @@ DryRunResult RunDry(const DryRunOptions& options) {
   std::u16string currentDirectory;
   try {
     const size_t slash = options.imagePath.find_last_of('/');
-    argv.push_back(sim::Utf16FromUtf8(
+    argv.push_back(host::Utf16FromUtf8(
         slash == std::string::npos ? options.imagePath : options.imagePath.substr(slash + 1)));
-    for (const std::string& arg : options.args) argv.push_back(sim::Utf16FromUtf8(arg));
-    currentDirectory = sim::Utf16FromUtf8(options.currentDirectory);
+    for (const std::string& arg : options.args) argv.push_back(host::Utf16FromUtf8(arg));
+    currentDirectory = host::Utf16FromUtf8(options.currentDirectory);
   } catch (const std::invalid_argument& e) {
     throw SetupError(std::string("the image's arguments: ") + e.what());
   }

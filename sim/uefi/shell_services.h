@@ -16,10 +16,6 @@ namespace sim {
 
 class TestBed;
 
-// UTF-8 to UTF-16 (surrogate pairs above the Basic Multilingual Plane).
-// Throws std::invalid_argument for bytes that are not UTF-8.
-std::u16string Utf16FromUtf8(const std::string& text);
-
 class ShellLaunch {
  public:
   // argv[0] is the image's file name. currentDirectory is what GetCurDir

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/file_io.h"
+#include "host/utf16_text.h"
 
 namespace sim::vfw {
 namespace {
@@ -131,26 +132,13 @@ void GetString(const Node& o, const char* key, std::string& out) {
   if (o.Has(key)) out = o[key].String();
 }
 
-// The parser has checked that the text is UTF-8; this turns it into UTF-16.
+// A string of the platform file as UTF-16.
 std::u16string Utf16(const Node& n) {
-  const std::string s = n.String();
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) n.Fail("not valid UTF-8");
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
+  try {
+    return host::Utf16FromUtf8(n.String());
+  } catch (const std::invalid_argument&) {
+    n.Fail("not valid UTF-8");
   }
-  return out;
 }
 
 std::vector<uint8_t> Bytes(const Node& n) {

@@ -14,6 +14,7 @@
 #include "sim/uefi/handle_db.h"
 #include "sim/uefi/shell_services.h"
 #include "tests/support/testbed_fixture.h"
+#include "host/utf16_text.h"
 
 namespace {
 
@@ -97,11 +98,11 @@ TEST_F(ShellEnvironmentTest, ACommandLineTheToolCannotUseIsRefused) {
 }
 
 TEST(ShellUtf16, ConvertsUtf8AndRefusesWhatIsNot) {
-  EXPECT_EQ(sim::Utf16FromUtf8("BIOS.bin"), u"BIOS.bin");
-  EXPECT_EQ(sim::Utf16FromUtf8("\xC3\xA9\xE2\x82\xAC"), u"\u00E9\u20AC");
-  EXPECT_EQ(sim::Utf16FromUtf8("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
+  EXPECT_EQ(host::Utf16FromUtf8("BIOS.bin"), u"BIOS.bin");
+  EXPECT_EQ(host::Utf16FromUtf8("\xC3\xA9\xE2\x82\xAC"), u"\u00E9\u20AC");
+  EXPECT_EQ(host::Utf16FromUtf8("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
   for (const std::string bad : {"\xC3", "\xFF", "\xC3\x28", "\xE2\x82"})
-    EXPECT_THROW(sim::Utf16FromUtf8(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(host::Utf16FromUtf8(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

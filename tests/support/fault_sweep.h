@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/utf16_text.h"
 #include "sim/uefi/clock.h"
 #include "sim/uefi/console_out.h"
 #include "sim/uefi/file_system.h"
@@ -419,8 +420,8 @@ class Sweep {
   };
 
   std::vector<std::u16string> ShellArgv() const {
-    std::vector<std::u16string> argv{sim::Utf16FromUtf8(s_.shellName)};
-    for (const std::string& a : s_.shellArgs) argv.push_back(sim::Utf16FromUtf8(a));
+    std::vector<std::u16string> argv{host::Utf16FromUtf8(s_.shellName)};
+    for (const std::string& a : s_.shellArgs) argv.push_back(host::Utf16FromUtf8(a));
     return argv;
   }
 
