@@ -32,6 +32,7 @@
 #include "smi/rom_maps.h"
 #include "smi/smi_transport.h"
 #include "tests/support/testbed_fixture.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ EFI_STATUS EFIAPI IgnoreCommandLine(CHAR16*) {
   return EFI_SUCCESS;
 }
 
-bool AllZero(const void* data, size_t size) {
-  const auto* bytes = static_cast<const UINT8*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return true;
-}
+using testbytes::AllZero;
 
 // One piece of module state: how a driver's life changes it, and whether
 // it holds its load value.

@@ -23,6 +23,7 @@
 #include "smi/block_plan.h"
 #include "smi/completion.h"
 #include "tests/support/smi_test_fixture.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
@@ -88,11 +89,7 @@ void ExpectPagesBelow4GiB(sim::TestBed& bed, const void* p, uint64_t size, const
   EXPECT_TRUE(bed.memory().IsAllocated(address, size)) << what;
 }
 
-bool AllZero(const UINT8* p, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
+using testbytes::AllZero;
 
 // What the console shows of a printed text: Print writes a lone LF as
 // CR LF.

@@ -28,6 +28,7 @@
 #include "tests/support/smi_test_fixture.h"
 #include "tests/support/version_check_settings.h"
 #include "host/samples.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -77,11 +78,6 @@ std::string Shown(const std::string& text) {
 
 std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
-}
-
-void SetDisplay(CHAR16* display, const std::string& text) {
-  std::memset(display, 0, kDisplayStringChars * sizeof(CHAR16));
-  for (size_t i = 0; i < text.size(); ++i) display[i] = static_cast<CHAR16>(text[i]);
 }
 
 // The named entries of the options, called as a front-end calls them.
@@ -286,7 +282,7 @@ TEST_F(OemPromptsTest, MismatchBoxCellByCell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Boot(c.running, u"1.00");
-    SetDisplay(m_wcDispPlatformNew, c.display);
+    testtext::SetText(m_wcDispPlatformNew, kDisplayStringChars, c.display);
     Bed().conIn().PushKeys(u"z");
     const size_t readBefore = Bed().conIn().KeysRead();
     ShowPlatformMismatchBox();

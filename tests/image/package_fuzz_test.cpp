@@ -35,6 +35,7 @@
 #include "tests/support/fuzz_rng.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/fuzz_rig.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -128,10 +129,7 @@ Choice ModelLoad(const Bytes& b, const std::string& fd) {
   return {kNoMatch, ""};
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using testtext::Lower;
 
 // The resource kResourceName: found (and its data) or not; a hostile
 // block before the first valid one of the name gives nothing, a block

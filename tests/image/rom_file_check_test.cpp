@@ -21,6 +21,7 @@
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"
 #include "tests/support/smi_test_fixture.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t offset, size_t 
   return std::vector<uint8_t>(v.begin() + offset, v.begin() + offset + size);
 }
 
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using testbytes::Put32;
 
 // A 64 KiB ROM of sixteen 4 KiB blocks with five regions:
 // DESC 0x0000-0x0FFF, GbE 0x1000-0x1FFF, ME 0x2000-0x5FFF,

@@ -46,11 +46,6 @@ void SetIniText(CHAR8* field, const std::string& text) {
 
 using testtext::Narrow;
 
-void SetDisplay(CHAR16* display, const std::string& text) {
-  std::memset(display, 0, kDisplayStringChars * sizeof(CHAR16));
-  for (size_t i = 0; i < text.size(); ++i) display[i] = static_cast<CHAR16>(text[i]);
-}
-
 // An image of `size` bytes (0xFF) with a BVDT record at `at`: "$BVDT$", the
 // version marker at 13 and its text at 14, the model marker at 38 and its
 // text at 39, each text followed by a NUL while the image lasts; bytes past
@@ -483,8 +478,8 @@ TEST_F(VersionPolicyTest, ModelCheckMessagesAndTheListedVersion) {
     g_sFunctionalSwitch.MultiModelName = c.multi ? 1 : 0;
     g_sIniSettings.dwPlatformVersionFlag = c.versionFlag;
     List(c.list, c.versions);
-    SetDisplay(m_wcDispPlatformNew, c.displayModel);
-    SetDisplay(m_wcDispVersionNew, "OLD");
+    testtext::SetText(m_wcDispPlatformNew, kDisplayStringChars, c.displayModel);
+    testtext::SetText(m_wcDispVersionNew, kDisplayStringChars, "OLD");
     NewConsole();
 
     EXPECT_EQ(GetPlatformChkStatus(), c.pass ? TRUE : FALSE);
@@ -607,8 +602,8 @@ TEST_F(VersionPolicyTest, TheDisplayStringsComeFromTheBvdt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Settings();
-    SetDisplay(m_wcDispPlatformNew, c.before);
-    SetDisplay(m_wcDispVersionNew, c.before);
+    testtext::SetText(m_wcDispPlatformNew, kDisplayStringChars, c.before);
+    testtext::SetText(m_wcDispVersionNew, kDisplayStringChars, c.before);
     std::vector<uint8_t> bytes = BuildImage(c.image);
     EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(bytes), static_cast<UINT32>(bytes.size())),
               c.expected);
@@ -619,7 +614,7 @@ TEST_F(VersionPolicyTest, TheDisplayStringsComeFromTheBvdt) {
   // With both checks off nothing is read from the image.
   Settings();
   NoChecks();
-  SetDisplay(m_wcDispPlatformNew, "OLD");
+  testtext::SetText(m_wcDispPlatformNew, kDisplayStringChars, "OLD");
   std::vector<uint8_t> bytes = BuildImage(image);
   EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(bytes), static_cast<UINT32>(bytes.size())), 0u);
   EXPECT_EQ(Narrow(m_wcDispPlatformNew), "OLD");
@@ -707,8 +702,8 @@ TEST_F(VersionPolicyTest, ABvdtAtTheImageEnd) {
     SCOPED_TRACE(c.name);
     Settings();
     g_sFunctionalSwitch.CheckModelName = c.checkModel ? 1 : 0;
-    SetDisplay(m_wcDispPlatformNew, "OLD");
-    SetDisplay(m_wcDispVersionNew, "OLD");
+    testtext::SetText(m_wcDispPlatformNew, kDisplayStringChars, "OLD");
+    testtext::SetText(m_wcDispVersionNew, kDisplayStringChars, "OLD");
     std::vector<uint8_t> image(0x100, 0xFF);
     std::copy(record.begin(), record.begin() + c.tail, image.end() - c.tail);
     EXPECT_EQ(CheckNewRomFVPlatformInfo(Bytes(image), static_cast<UINT32>(image.size())),

@@ -39,11 +39,7 @@ using testfuzz::SharedBed;
 // ---------------------------------------------------------------------------
 // The model.
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using testtext::Lower;
 
 // Lines are LF-terminated; comment lines start with ';'. Without an
 // LF-terminated comment line nothing changes; otherwise every line that is

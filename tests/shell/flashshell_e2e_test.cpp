@@ -199,18 +199,6 @@ struct Edit {
   std::string from, to;
 };
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 void ApplyEdit(std::string& text, const Edit& e, const std::string& file) {
   const size_t at = text.find(e.from);
   if (at == std::string::npos || text.find(e.from, at + 1) != std::string::npos)
@@ -227,12 +215,12 @@ class TempDir : public testfs::TempDir {
 // its ROM (rom.bin beside it).
 std::string WriteBoard(const fs::path& dir, const std::string& platform,
                        const std::vector<Edit>& edits, const Bytes& rom) {
-  std::string text = ReadText(kPlatformDir + platform);
+  std::string text = testbytes::ReadText(kPlatformDir + platform);
   ApplyEdit(text, {"\"flash\": {", "\"flash\": { \"image\": \"rom.bin\","}, platform);
   for (const Edit& e : edits) ApplyEdit(text, e, platform);
-  WriteBytes(dir / "rom.bin", rom.data(), rom.size());
+  testbytes::WriteFile(dir / "rom.bin", rom);
   const fs::path path = dir / "board.json";
-  WriteBytes(path, text.data(), text.size());
+  testbytes::WriteText(path, text);
   return path.string();
 }
 
@@ -765,8 +753,8 @@ TEST_P(FlashShellEndToEnd, Run) {
   const fs::path files = dir.Path() / "fs";
   fs::create_directory(files);
   const Bytes& input = row.input();
-  WriteBytes(files / row.fileName, input.data(), input.size());
-  if (!row.ini.empty()) WriteBytes(files / "Platform.ini", row.ini.data(), row.ini.size());
+  testbytes::WriteFile(files / row.fileName, input);
+  if (!row.ini.empty()) testbytes::WriteText(files / "Platform.ini", row.ini);
 
   const bool mapFromFirmware = std::string(row.platform) == "shell-board-regions.json";
   const Bytes old = OldRom(mapFromFirmware);

@@ -60,11 +60,7 @@ class TempDir : public testfs::TempDir {
   TempDir() : testfs::TempDir("flashshell_run") {}
 };
 
-void WriteFile(const fs::path& path, const Bytes& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
+using testbytes::WriteFile;
 
 // The console as the user read it, CRs dropped.
 std::string Console(const DryRunResult& r) {

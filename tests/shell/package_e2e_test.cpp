@@ -105,10 +105,7 @@ class TempDir : public testfs::TempDir {
   TempDir() : testfs::TempDir("package_e2e_test") {}
 };
 
-void WriteFile(const fs::path& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
+using testbytes::WriteFile;
 
 struct ShellRun {
   flashsim::DryRunResult result;

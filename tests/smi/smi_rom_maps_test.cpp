@@ -18,6 +18,7 @@
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"
 #include "tests/support/smi_test_fixture.h"
+#include "base/byte_order.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ using sim::vfw::RegionEntry;
 using sim::vfw::RomLocation;
 using smitest::At;
 using smitest::SetAl;
-
-void Put32(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
 
 class RomMapsTest : public smitest::SmiTest {
  protected:
@@ -87,29 +84,29 @@ TEST_F(RomMapsTest, ProtectionAndPrivateMapsEndAsTheirRulesSay) {
       {"both empty",
        [](uint8_t* protect, uint8_t* priv) {
          protect[0] = 0xFF;
-         Put32(priv, 0xFF);
+         WriteLe32(priv, 0xFF);
        },
        0, 0},
       {"private end marker with a size",
        [](uint8_t* protect, uint8_t* priv) {
          protect[0] = 0xFF;
-         Put32(priv, 0xFFFF0000);
-         Put32(priv + 4, 0x1000);
-         Put32(priv + 8, 0xFF);
-         Put32(priv + 12, 0x5000);  // the end marker's size does not matter
-         Put32(priv + 16, 0xFFFF8000);
+         WriteLe32(priv, 0xFFFF0000);
+         WriteLe32(priv + 4, 0x1000);
+         WriteLe32(priv + 8, 0xFF);
+         WriteLe32(priv + 12, 0x5000);  // the end marker's size does not matter
+         WriteLe32(priv + 16, 0xFFFF8000);
        },
        0, 1},
       {"two protection entries",
        [](uint8_t* protect, uint8_t* priv) {
          protect[0] = 6;
-         Put32(protect + 1, 0xFFFF2000);
-         Put32(protect + 5, 0x1000);
+         WriteLe32(protect + 1, 0xFFFF2000);
+         WriteLe32(protect + 5, 0x1000);
          protect[9] = 30;
-         Put32(protect + 10, 0xFFFF3000);
-         Put32(protect + 14, 0x800);
+         WriteLe32(protect + 10, 0xFFFF3000);
+         WriteLe32(protect + 14, 0x800);
          protect[18] = 0xFF;
-         Put32(priv, 0xFF);
+         WriteLe32(priv, 0xFF);
        },
        2, 0},
       {"maps filling their buffers",
@@ -249,8 +246,8 @@ TEST_F(RomMapsTest, RegionListsTakeAtMostFiveEntries) {
       uint8_t* p = map + list * 0x100;
       for (int i = 0; i < 6; ++i) {  // six entries, no end marker
         p[10 * i] = static_cast<uint8_t>(i == 5 ? 1 : 0x10 + i);
-        Put32(p + 10 * i + 1, 0x1000u * (i + 1));
-        Put32(p + 10 * i + 5, 0x1000);
+        WriteLe32(p + 10 * i + 1, 0x1000u * (i + 1));
+        WriteLe32(p + 10 * i + 5, 0x1000);
         p[10 * i + 9] = 1;
       }
     }
@@ -290,8 +287,8 @@ TEST_F(RomMapsTest, AMapWithoutATypeKeepsItsEarlierRecord) {
   firmware.On(0x17, [](sim::IoTrapFrame& f) {
     uint8_t* map = At(f.rdi);
     map[0] = 2;  // ME only, moved
-    Put32(map + 1, 0x3000);
-    Put32(map + 5, 0x2000);
+    WriteLe32(map + 1, 0x3000);
+    WriteLe32(map + 5, 0x2000);
     map[9] = 1;
     map[10] = 0xFF;
     map[0x100] = 0xFF;
@@ -485,8 +482,8 @@ TEST_F(RomMapsTest, TheInternalMapEndsAtAZeroRowOrTheBuffer) {
     uint8_t* map = At(f.rdi);
     for (int i = 0; i < 315; ++i) {  // the whole buffer, no end
       map[13 * i] = 1;
-      Put32(map + 13 * i + 1, 0xFF000000u + 0x1000u * i);
-      Put32(map + 13 * i + 5, 0x1000);
+      WriteLe32(map + 13 * i + 1, 0xFF000000u + 0x1000u * i);
+      WriteLe32(map + 13 * i + 5, 0x1000);
     }
     SetAl(f, 0);
   });

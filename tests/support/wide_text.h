@@ -30,6 +30,19 @@ inline std::vector<CHAR16> Wide(const std::string& s) {
   return w;
 }
 
+// text (ASCII) into a CHAR16 buffer of chars characters, zeroed behind it.
+inline void SetText(CHAR16* buffer, size_t chars, const std::string& text) {
+  for (size_t i = 0; i < chars; ++i)
+    buffer[i] = i < text.size() ? static_cast<CHAR16>(static_cast<unsigned char>(text[i])) : 0;
+}
+
+// ASCII letters of s in lower case.
+inline std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 // Each character of s below 0x80 as itself, any other as '?'.
 inline std::string Narrow(const std::u16string& s) {
   std::string out;

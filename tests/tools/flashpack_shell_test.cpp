@@ -32,16 +32,7 @@ constexpr std::string_view kDrv = "$_PEMBRO_DRV_IMG";
 constexpr std::string_view kIni = "$_PEMBRO_INI_IMG";
 constexpr size_t kHeader = 24;
 
-std::vector<size_t> Occurrences(const Bytes& data, std::string_view pattern) {
-  std::vector<size_t> at;
-  for (auto it = data.begin();;) {
-    it = std::search(it, data.end(), pattern.begin(), pattern.end(),
-                     [](uint8_t d, char p) { return d == uint8_t(p); });
-    if (it == data.end()) return at;
-    at.push_back(size_t(it - data.begin()));
-    ++it;
-  }
-}
+using testbytes::Occurrences;
 
 // The data of the one container with this tag.
 Bytes ContainerData(const Bytes& file, std::string_view tag) {

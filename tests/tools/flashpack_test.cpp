@@ -45,14 +45,7 @@ void Append(Bytes& b, std::string_view s) {
   b.insert(b.end(), s.begin(), s.end());
 }
 
-std::vector<size_t> Occurrences(const Bytes& data, std::string_view pattern) {
-  std::vector<size_t> at;
-  for (size_t i = 0; i + pattern.size() <= data.size(); ++i)
-    if (std::equal(pattern.begin(), pattern.end(), data.begin() + std::ptrdiff_t(i),
-                   [](char p, uint8_t d) { return uint8_t(p) == d; }))
-      at.push_back(i);
-  return at;
-}
+using testbytes::Occurrences;
 
 const std::string_view kDrv = "$_PEMBRO_DRV_IMG";
 const std::string_view kBios = "$_PEMBRO_BIOSIMG";

@@ -46,16 +46,7 @@ using testbytes::ReadFile;
 using testvolume::kBlankName;
 using testvolume::kNvDataFs;
 
-std::vector<size_t> Occurrences(const Bytes& data, const void* pattern, size_t n) {
-  std::vector<size_t> at;
-  const auto* p = static_cast<const uint8_t*>(pattern);
-  auto it = data.begin();
-  while ((it = std::search(it, data.end(), p, p + n)) != data.end()) {
-    at.push_back(size_t(it - data.begin()));
-    ++it;
-  }
-  return at;
-}
+using testbytes::Occurrences;
 
 const Bytes& Bios() {
   static const Bytes image = samples::MakeBiosImage();
@@ -179,7 +170,7 @@ TEST(SampleBios, FlashDescriptorAndRegionTable) {
 
 TEST(SampleBios, BvdtRecordCarriesModelAndVersion) {
   const Bytes& b = Bios();
-  const std::vector<size_t> at = Occurrences(b, "$BVDT", 5);
+  const std::vector<size_t> at = Occurrences(b, "$BVDT");
   ASSERT_EQ(at.size(), 1u);
   const size_t o = at[0];
   EXPECT_GE(o, 0x300000u) << "inside the BIOS region";

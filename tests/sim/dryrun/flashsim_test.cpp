@@ -44,10 +44,7 @@ ProgramResult RunFlashsim(std::vector<std::string> argv) {
   return testprogram::RunProgram(argv);
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testbytes::ReadText;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

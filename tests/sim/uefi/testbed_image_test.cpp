@@ -64,20 +64,10 @@ const std::vector<uint8_t>& TestImageFile() {
   return file;
 }
 
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  std::memcpy(&b[at], &v, 2);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  std::memcpy(&b[at], &v, 4);
-}
-void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  std::memcpy(&b[at], &v, 8);
-}
-uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, &b[at], 2);
-  return v;
-}
+using testbytes::Get16;
+using testbytes::Put16;
+using testbytes::Put32;
+using testbytes::Put64;
 
 // File offsets of the header fields the corruptions touch.
 struct Layout {

@@ -29,6 +29,7 @@
 #include "sim/vfw/vfw_platform.h"
 #include "tests/support/fuzz_rng.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 
 namespace {
 
@@ -110,10 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 namespace {
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testbytes::ReadText;
 
 // Byte-level mutations of the sample descriptions.
 std::string Mutate(Rng& rng, std::string text) {
