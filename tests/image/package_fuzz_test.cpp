@@ -36,6 +36,7 @@
 #include "tests/support/package_builder.h"
 #include "tests/support/fuzz_rig.h"
 #include "tests/support/wide_text.h"
+#include "tests/support/package_damage.h"
 
 namespace {
 
@@ -238,30 +239,7 @@ Bytes HostilePackage(Rng& rng) {
   }
   test_package::Layout l;
   Bytes b = test_package::Build(p, &l);
-
-  std::vector<size_t> fields = {l.romPack + 9, l.romPack + 13};
-  for (size_t at : l.furtherBlocks) {
-    fields.push_back(at + 9);
-    fields.push_back(at + 13);
-  }
-  for (size_t at : l.resourceBlocks) fields.push_back(at + 12);
-  const size_t changes = rng.Below(3);
-  for (size_t i = 0; i < changes; ++i)
-    test_package::PutLe32(b, fields[rng.Below(fields.size())], EdgeValue(rng, b.size()));
-  if (rng.OneIn(8) && p.withExtPack) b[l.extPack + 13] = static_cast<uint8_t>(rng.Next());
-  if (rng.OneIn(8)) {  // a name without its terminator
-    std::vector<size_t> nuls;
-    for (size_t i = 0; i < b.size(); ++i)
-      if (b[i] == 0) nuls.push_back(i);
-    if (!nuls.empty()) b[nuls[rng.Below(nuls.size())]] = 'n';
-  }
-  if (rng.OneIn(6)) {  // a signature again, whole or half, at the end
-    const char* signs[] = {"$ROM_PACK", "$EXT_PACK", "$ROM_P01_", "$EXT_RESRC", "$INI_PACK"};
-    const std::string s = signs[rng.Below(5)];
-    test_package::AppendText(b, s.substr(0, 1 + rng.Below(s.size())));
-  }
-  if (rng.OneIn(4)) b.resize(rng.Below(b.size() + 1));  // cut anywhere
-  if (rng.OneIn(6) && !b.empty()) b[rng.Below(b.size())] = static_cast<uint8_t>(rng.Next());
+  test_package::Damage(rng, p, l, b, EdgeValue);
   return b;
 }
 
