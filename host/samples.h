@@ -516,7 +516,9 @@ constexpr std::string_view kSecurityAcWarningText =
 // Platform.ini with CR LF line ends. Every key the core reads is present in
 // its own section (a lookup that misses its section goes on searching the
 // rest of the text), and each key stands before any longer key that ends in
-// the same letters.
+// the same letters. [Region] selects the BIOS region: the sample board's
+// descriptor lets the BIOS write no other, as a shipped board's does, so the
+// packaged update writes the BIOS region of the whole image.
 inline std::string MakePlatformIni() {
   const std::vector<std::string> lines = {
       "; Platform.ini: flash settings of the K4N-QEMU-Q35 sample platform.",
@@ -605,7 +607,7 @@ inline std::string MakePlatformIni() {
       "ALP=0",
       "",
       "[Region]",
-      "BIOS=0",
+      "BIOS=1",
       "GbE=0",
       "ME=0",
       "DESC=0",
@@ -735,6 +737,16 @@ inline Bytes MakeRbuImage(const Bytes& bios) {
   return file;
 }
 
+// The shell tool's own Platform.ini (FlashShell.efi carries it): the sample
+// without a region selected, so that the command line's region options
+// (-bios, -me, ...) choose what is written.
+inline std::string MakeShellPlatformIni() {
+  std::string ini = MakePlatformIni();
+  const std::string from = "[Region]\r\nBIOS=1\r\n";
+  ini.replace(ini.find(from), from.size(), "[Region]\r\nBIOS=0\r\n");
+  return ini;
+}
+
 struct SampleFile {
   const char* name;
   Bytes data;
@@ -742,11 +754,13 @@ struct SampleFile {
 
 inline std::vector<SampleFile> MakeSamples() {
   const std::string ini = MakePlatformIni();
+  const std::string shellIni = MakeShellPlatformIni();
   const Bytes bios = MakeBiosImage();
   const Bytes ec = MakeEcImage();
   return {
       {"BIOS.bin", bios},
       {"Platform.ini", Bytes(ini.begin(), ini.end())},
+      {"ShellPlatform.ini", Bytes(shellIni.begin(), shellIni.end())},
       {"CER.bin", MakeCertificate()},
       {"EC.bin", ec},
       {"BIOS_EC.bin", MakeEcPrefixedBios(ec, bios)},

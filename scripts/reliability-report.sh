@@ -161,7 +161,7 @@ section() {  # the rows of table $1, or "not run"
   echo
   section power-loss-launcher
   echo
-  echo "### Power lost at every block write: the shell update (FlashShell.efi BIOS.bin -all)"
+  echo "### Power lost at every block write: the shell update (FlashShell.efi BIOS.bin -bios -all)"
   echo
   section power-loss-shell
   echo

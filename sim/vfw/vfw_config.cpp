@@ -168,7 +168,7 @@ std::vector<RegionEntry> Regions(const Node& n) {
   std::vector<RegionEntry> out;
   for (size_t i = 0, count = n.Elements(); i < count; ++i) {
     const Node e = n.At(i);
-    e.Fields({"type", "offset", "size", "access"});
+    e.Fields({"type", "offset", "size", "access", "read"});
     for (const char* required : {"type", "offset", "size"}) {
       if (!e.Has(required)) vfw::Fail(e.Path() + "." + required, "missing");
     }
@@ -177,6 +177,7 @@ std::vector<RegionEntry> Regions(const Node& n) {
     GetU(e, "offset", r.offset);
     GetU(e, "size", r.size);
     GetU(e, "access", r.access);
+    GetU(e, "read", r.read);
     out.push_back(r);
   }
   return out;
@@ -255,8 +256,8 @@ void ParseIdentity(const Node& n, IdentityConfig& c) {
 
 void ParseFlash(const Node& n, FlashConfig& c, const std::filesystem::path& baseDir) {
   n.Fields({"size", "sizeIndex", "sizeSpecified", "vendor", "partType", "deviceId", "blockSize",
-            "blocks", "reportedBlockMap", "image", "fill", "descriptor", "meLockedRanges",
-            "writeProtectedRanges", "failingBlocks", "powerCutAtWrite"});
+            "blocks", "reportedBlockMap", "image", "fill", "descriptor", "descriptorLocked",
+            "meLockedRanges", "writeProtectedRanges", "failingBlocks", "powerCutAtWrite"});
   GetU(n, "size", c.size);
   GetOptU(n, "sizeIndex", c.sizeIndex);
   GetOptU(n, "sizeSpecified", c.sizeSpecified);
@@ -304,6 +305,7 @@ void ParseFlash(const Node& n, FlashConfig& c, const std::filesystem::path& base
     c.image = ReadPlatformImage(file, image.Path());
   }
   if (n.Has("descriptor")) c.descriptor = Regions(n["descriptor"]);
+  GetBool(n, "descriptorLocked", c.descriptorLocked);
   if (n.Has("meLockedRanges")) c.meLockedRanges = Ranges(n["meLockedRanges"]);
   if (n.Has("writeProtectedRanges")) c.writeProtectedRanges = Ranges(n["writeProtectedRanges"]);
   if (n.Has("failingBlocks")) {

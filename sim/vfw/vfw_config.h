@@ -101,6 +101,11 @@ struct FlashConfig {
   uint8_t fill = 0xFF;
   // A flash descriptor written over the first 4 KiB (not with an image).
   std::optional<std::vector<RegionEntry>> descriptor;
+  // The chipset holds the BIOS master to the access the ROM's descriptor
+  // gives it at power-on, as on a shipped board: 15h into a region it may
+  // not write answers 03h, 14h of a region it may not read 2Ah. false: the
+  // descriptor is unlocked (a board in manufacturing mode).
+  bool descriptorLocked = true;
   std::vector<RomRange> meLockedRanges;        // 14h answers 2Ah, 15h 03h
   std::vector<RomRange> writeProtectedRanges;  // 15h answers 29h, 1Bh 28h
   std::vector<uint32_t> failingBlocks;         // offsets of blocks that do not program

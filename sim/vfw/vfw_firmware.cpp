@@ -211,6 +211,7 @@ Firmware::Firmware(PlatformConfig config)
     const std::vector<uint8_t> d = BuildFlashDescriptor(*f.descriptor);
     std::copy(d.begin(), d.end(), rom.begin());
   }
+  if (f.descriptorLocked) enforced_ = ParseFlashDescriptor(rom.data(), kDescriptorSize);
   for (uint32_t offset : f.failingBlocks) flash_.SetFailing(flash_.BlockAt(offset), true);
   if (config_.ec) ec_.assign(size_t{0x10000} << config_.ec->sizeIndex, config_.ec->fill);
   for (uint8_t function : config_.unsupported) unsupported_[function] = true;
@@ -595,8 +596,25 @@ uint8_t Firmware::Fn13(IoTrapFrame& f, Guest& g) {
   return kStatusSuccess;
 }
 
+namespace {
+
+// Whether [offset, offset + count) touches a region the chipset keeps from
+// the BIOS master's writes.
+bool WriteDenied(const std::vector<RegionEntry>& enforced, uint32_t offset, uint32_t count) {
+  for (const RegionEntry& e : enforced) {
+    if (e.access != 0) continue;
+    if (uint64_t{offset} < uint64_t{e.offset} + e.size &&
+        uint64_t{e.offset} < uint64_t{offset} + count)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Read ECX bytes of the ROM at physical address EDI into ESI. Bytes of an
-// ME-locked range read as FFh and the answer is 2Ah.
+// ME-locked range, or of a region the descriptor keeps from the BIOS
+// master's reads, read as FFh and the answer is 2Ah.
 uint8_t Firmware::Fn14(IoTrapFrame& f, Guest& g) {
   const uint32_t count = Low32(f.rcx), address = Low32(f.rdi);
   if (count == 0) return kStatusSuccess;
@@ -614,11 +632,21 @@ uint8_t Firmware::Fn14(IoTrapFrame& f, Guest& g) {
     std::memset(out + (from - offset), 0xFF, to - from);
     locked = true;
   }
+  for (const RegionEntry& e : enforced_) {
+    if (e.read != 0) continue;
+    const uint64_t from = std::max<uint64_t>(offset, e.offset);
+    const uint64_t to = std::min<uint64_t>(uint64_t{offset} + count, uint64_t{e.offset} + e.size);
+    if (from >= to) continue;
+    std::memset(out + (from - offset), 0xFF, to - from);
+    locked = true;
+  }
   return locked ? kStatusMeLocked : kStatusSuccess;
 }
 
 // Write ECX bytes from ESI to the ROM at physical address EDI: every block
-// the range touches is erased and programmed.
+// the range touches is erased and programmed. A range in a region the
+// descriptor keeps from the BIOS master's writes is refused with 03h, as
+// the chipset refuses the cycles.
 uint8_t Firmware::Fn15(IoTrapFrame& f, Guest& g) {
   const uint32_t count = Low32(f.rcx), address = Low32(f.rdi);
   if (count == 0) return kStatusSuccess;
@@ -626,6 +654,7 @@ uint8_t Firmware::Fn15(IoTrapFrame& f, Guest& g) {
   if (!g.Buffer(f.rsi, count, "source buffer")) return kStatusBadBuffer;
   const uint32_t offset = address - flash_.Base();
   if (Overlaps(config_.flash.meLockedRanges, offset, count)) return kStatusAccessDenied;
+  if (WriteDenied(enforced_, offset, count)) return kStatusAccessDenied;
   if (Overlaps(config_.flash.writeProtectedRanges, offset, count)) return kStatusSkipped;
   const uint8_t* src = Ptr(Low32(f.rsi));
   const std::vector<uint8_t> data(src, src + count);

@@ -44,7 +44,7 @@ constexpr uint8_t kStatusSkipped = 0x29;           // 15h: write-protected, not 
 constexpr uint8_t kStatusUnitNotNeeded = 0x28;     // 1Bh: unit passed over
 constexpr uint8_t kStatusInvalidParameter = 0x01;  // bad register value, range or record
 constexpr uint8_t kStatusBadBuffer = 0x02;         // buffer outside the test bed's memory
-constexpr uint8_t kStatusAccessDenied = 0x03;      // 15h into an ME-locked range
+constexpr uint8_t kStatusAccessDenied = 0x03;  // 15h into an ME-locked or descriptor-locked range
 
 // Error codes of the 41h type 5Ah answer after a PFAT packet.
 constexpr uint64_t kPfatOk = 0;
@@ -233,6 +233,9 @@ class Firmware {
   // Region maps as 17h would answer them: from the explicit lists, else from
   // the ROM's descriptor (current) and the given 4 KiB (new).
   std::vector<RegionEntry> CurrentRegions() const;
+  // The regions whose access the chipset enforces: the ROM's descriptor at
+  // power-on, none when the descriptor is unlocked.
+  const std::vector<RegionEntry>& EnforcedRegions() const { return enforced_; }
 
  private:
   class Guest;
@@ -288,6 +291,7 @@ class Firmware {
   TestBed* bed_ = nullptr;
   SpiFlash flash_;
   std::vector<uint8_t> ec_;
+  std::vector<RegionEntry> enforced_;  // see EnforcedRegions
 
   std::vector<CallRecord> calls_;
   std::map<uint8_t, uint64_t> counts_;

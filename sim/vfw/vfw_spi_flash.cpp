@@ -96,7 +96,7 @@ std::vector<uint8_t> BuildFlashDescriptor(const std::vector<RegionEntry>& region
     const uint32_t base = region.offset >> 12;
     const uint32_t limit = (region.offset + region.size - 1) >> 12;
     WriteLe32(&d[kRegionBase + 4 * region.type], (base & 0x7FFF) | ((limit & 0x7FFF) << 16));
-    read |= 1u << (8 + region.type);
+    if (region.read != 0) read |= 1u << (8 + region.type);
     if (region.access != 0) write |= 1u << (20 + region.type);
   }
   WriteLe32(&d[kMasterBase], read | write);    // FLMSTR1: the BIOS
@@ -120,6 +120,7 @@ std::vector<RegionEntry> ParseFlashDescriptor(const uint8_t* bytes, size_t lengt
   const bool older = componentBase != 0 && componentBase + 4 <= length &&
                      ((ReadLe32(bytes + componentBase) >> 17) & 7) == 0;
   const uint32_t writeShift = older ? 24 : 20;
+  const uint32_t readShift = older ? 16 : 8;
   for (uint32_t r = 0; r < kDescriptorRegions; ++r) {
     const size_t at = regionBase + 4 * r;
     if (at + 4 > length) break;
@@ -132,6 +133,7 @@ std::vector<RegionEntry> ParseFlashDescriptor(const uint8_t* bytes, size_t lengt
     e.offset = base;
     e.size = limit - base + 1;
     e.access = haveMaster ? static_cast<uint8_t>((biosMaster >> (writeShift + r)) & 1) : 1;
+    e.read = haveMaster ? static_cast<uint8_t>((biosMaster >> (readShift + r)) & 1) : 1;
     out.push_back(e);
   }
   return out;

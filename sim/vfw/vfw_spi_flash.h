@@ -21,12 +21,14 @@ struct BlockRun {
 
 // One descriptor region: type 0 DESC, 1 BIOS, 2 ME, 3 GbE, 4 Platform Data
 // (other types only in explicit region maps). Offset and size in bytes of
-// the ROM; access not 0 means the BIOS may write the region.
+// the ROM; access not 0 means the BIOS master may write the region, read
+// not 0 that it may read it.
 struct RegionEntry {
   uint8_t type = 0;
   uint32_t offset = 0;
   uint32_t size = 0;
   uint8_t access = 1;
+  uint8_t read = 1;
 };
 
 class SpiFlash {
@@ -108,7 +110,7 @@ constexpr size_t kDescriptorRegions = 5;
 std::vector<uint8_t> BuildFlashDescriptor(const std::vector<RegionEntry>& regions);
 // The regions of a descriptor in type order, absent ones left out; empty
 // when `length` bytes hold no descriptor. Without a master section every
-// region counts as writable.
+// region counts as readable and writable.
 std::vector<RegionEntry> ParseFlashDescriptor(const uint8_t* bytes, size_t length);
 
 }  // namespace sim::vfw

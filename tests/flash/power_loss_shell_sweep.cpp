@@ -1,5 +1,5 @@
 // Power lost at every block write of a normal shell update
-// (FlashShell.efi BIOS.bin -all, the tool carrying the sample Platform.ini),
+// (FlashShell.efi BIOS.bin -bios -all, the tool carrying its sample Platform.ini),
 // and the same command run again on the flash as it was left; the same
 // sweep as the launcher's (tests/support/power_loss_run.h), on the same board, and
 // its table "power-loss-shell".
@@ -54,8 +54,8 @@ powerloss::Flow MakeShellFlow(const Bytes& tool) {
   powerloss::Flow f;
   f.name = "shell";
   f.updater = tool;
-  f.shell =
-      powerloss::ShellCommand{{u"FlashShell.efi", u"BIOS.bin", u"-all"}, ShellVolume().Path()};
+  f.shell = powerloss::ShellCommand{{u"FlashShell.efi", u"BIOS.bin", u"-bios", u"-all"},
+                                    ShellVolume().Path()};
   f.image = packaged::SampleBios();
   f.old = packaged::OldRom(f.image);
   f.board = [](const Bytes& rom) { return packaged::SampleBoard(rom); };
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(EveryBlockWrite, ShellPowerLoss, ::testing::Range(0, kS
 // refuses an equal version: the second run writes nothing and says why. A cut before that block
 // leaves the old version, and the second run finishes.
 TEST(ShellPowerLossVersionCheck, AnEqualVersionIsRefusedOnTheSecondRun) {
-  std::string ini = samples::MakePlatformIni();
+  std::string ini = samples::MakeShellPlatformIni();
   const std::string from = "[Bios_Version_Check]\r\nFlag=2\r\n";
   const size_t at = ini.find(from);
   ASSERT_NE(at, std::string::npos);

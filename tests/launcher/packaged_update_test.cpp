@@ -251,7 +251,7 @@ TEST_F(PackagedUpdate, RefusesOrFailsAsTheBoardAndImageSay) {
       BoxRow("#                and DC capacity should over %3d%% during flash BIOS            #",
              " 30")};
   auto biosRegion = [](const Bytes& image) { return Bytes(image.begin() + 0x300000, image.end()); };
-  const std::string regionIni = IniWith(samples::MakePlatformIni(), "BIOS", "0", "1");
+  const std::string regionIni = samples::MakePlatformIni();  // the BIOS region selected
   auto withoutBvdt = [](const Bytes& image) {
     Bytes copy = image;
     const std::string sig = "$BVDT$";

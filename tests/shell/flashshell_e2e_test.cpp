@@ -237,7 +237,7 @@ Edit ModelVersion(const std::string& version) {
 
 // The sample Platform.ini with one line replaced; `line` must occur once.
 std::string SampleIniWith(const std::string& line, const std::string& replacement) {
-  std::string ini = samples::MakePlatformIni();
+  std::string ini = samples::MakeShellPlatformIni();
   ApplyEdit(ini, {line, replacement}, "Platform.ini");
   return ini;
 }

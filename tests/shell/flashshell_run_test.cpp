@@ -46,9 +46,9 @@ Bytes BytesOf(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
-// The sample Platform.ini with one line replaced.
+// The shell tool's sample Platform.ini with one line replaced.
 std::string SampleIniWith(const std::string& line, const std::string& replacement) {
-  std::string ini = samples::MakePlatformIni();
+  std::string ini = samples::MakeShellPlatformIni();
   const size_t at = ini.find(line);
   EXPECT_NE(at, std::string::npos) << line;
   if (at != std::string::npos) ini.replace(at, line.size(), replacement);
@@ -82,7 +82,7 @@ struct ShellRun {
 };
 
 struct ShellSetup {
-  std::string platform;  // "" the built-in sample platform
+  std::string platform;  // "" the sample platform with its descriptor unlocked
   std::map<std::string, Bytes> files;
   std::vector<std::string> args;
   std::string keys = "";
@@ -90,12 +90,34 @@ struct ShellSetup {
   std::vector<flashsim::PresetVariable> variables = {};
 };
 
+// The sample platform as a board in manufacturing mode: its descriptor
+// unlocked, so that the options' tests below can write every region they
+// select. (The locked sample board has its own test.)
+std::string UnlockedSample(const std::string& edit = "", const std::string& with = "") {
+  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
+  const std::string flash = "\"flash\": {";
+  json.replace(json.find(flash), flash.size(), flash + " \"descriptorLocked\": false,");
+  if (!edit.empty()) {
+    const size_t at = json.find(edit);
+    EXPECT_NE(at, std::string::npos) << edit;
+    EXPECT_EQ(json.find(edit, at + 1), std::string::npos) << edit;
+    if (at != std::string::npos) json.replace(at, edit.size(), with);
+  }
+  return json;
+}
+
+const std::string& UnlockedSamplePath() {
+  static const testfs::TempDir dir("flashshell_run_board");
+  static const std::string path = dir.Write("unlocked-sample.json", UnlockedSample());
+  return path;
+}
+
 ShellRun RunShell(const ShellSetup& s, const std::vector<std::string>& watch) {
   TempDir dir;
   for (const auto& [name, data] : s.files) WriteFile(dir.Path() / name, data);
   flashsim::DryRunOptions o;
   o.imagePath = kShell;
-  o.platformPath = s.platform;
+  o.platformPath = s.platform.empty() ? UnlockedSamplePath() : s.platform;
   o.fsRoot = dir.Path().string();
   o.args = s.args;
   o.keys = flashsim::ParseKeyScript(s.keys);
@@ -118,14 +140,11 @@ const Bytes& InitialRom(const std::string& platform) {
   return it->second;
 }
 
-// The sample platform file with one text change; `from` must occur once.
+// The unlocked sample platform file with one text change; `from` must
+// occur once.
 std::string EditedPlatform(const fs::path& dir, const std::string& name, const std::string& from,
                            const std::string& to) {
-  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
-  const size_t at = json.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  EXPECT_EQ(json.find(from, at + 1), std::string::npos) << from;
-  if (at != std::string::npos) json.replace(at, from.size(), to);
+  const std::string json = UnlockedSample(from, to);
   const fs::path path = dir / name;
   WriteFile(path, BytesOf(json));
   return path.string();
@@ -628,6 +647,44 @@ TEST(FlashShellRun, EveryFailureSaysWhy) {
   EXPECT_EQ(run.result.counts.failed, 0u);
 }
 
+// The sample board as shipped: its descriptor locked, the BIOS master
+// without write access to the descriptor and the ME region. The whole image
+// stops at the first block the chipset refuses, and says which; with -bios
+// the BIOS region is written and the rest of the ROM stays as it was.
+TEST(FlashShellRun, TheLockedSampleBoardTakesTheBiosRegionOnly) {
+  const Bytes bios = samples::MakeBiosImage();
+  const Bytes& initial = InitialRom(kSamplePlatform);
+  constexpr uint32_t kBiosRegion = 0x300000;
+
+  const DryRunResult whole =
+      RunShell({kSamplePlatform, {{"BIOS.bin", bios}}, {"BIOS.bin", "-all"}}, {}).result;
+  const std::string wholeConsole = Console(whole);
+  EXPECT_TRUE(EFI_ERROR(whole.status)) << wholeConsole;
+  EXPECT_NE(wholeConsole.find("Error: the firmware refused to write the block at 0xff800000 "
+                              "(status 03h)\n"),
+            std::string::npos)
+      << wholeConsole;
+  EXPECT_NE(wholeConsole.find("Error: Update BIOS Failed!"), std::string::npos) << wholeConsole;
+  EXPECT_TRUE(whole.rom == initial) << "a refused write changes nothing";
+
+  const DryRunResult region =
+      RunShell({kSamplePlatform, {{"BIOS.bin", bios}}, {"BIOS.bin", "-bios", "-all"}}, {}).result;
+  EXPECT_EQ(region.status, EFI_SUCCESS) << Console(region);
+  EXPECT_GT(region.counts.written, 0u);
+  EXPECT_EQ(region.counts.failed, 0u);
+  EXPECT_TRUE(std::equal(region.rom.begin(), region.rom.begin() + kBiosRegion, initial.begin()))
+      << "the descriptor and the ME region stay";
+  for (const flashsim::BlockReport& b : region.blocks) {
+    if (b.state == BlockState::kWritten) {
+      EXPECT_GE(b.offset, kBiosRegion) << std::hex << b.offset;
+    }
+    if (b.offset < kBiosRegion || b.state == BlockState::kReserved) continue;
+    EXPECT_TRUE(std::equal(region.rom.begin() + b.offset, region.rom.begin() + b.offset + b.size,
+                           bios.begin() + b.offset))
+        << "BIOS block 0x" << std::hex << b.offset;
+  }
+}
+
 // -g on a board whose firmware locks the ME region against reads: the
 // file keeps what was read, but the tool says the ME bytes are not the
 // ROM's and fails, so that a script does not take it for a full backup.
@@ -690,7 +747,7 @@ TEST(FlashShellRun, TheSettingsVariableIsReadOnceByTheRunThatFlashes) {
       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
       BytesOf(text)};
   const std::map<std::string, Bytes> files = {
-      {"BIOS.bin", SampleBios()}, {"Platform.ini", BytesOf(samples::MakePlatformIni())}};
+      {"BIOS.bin", SampleBios()}, {"Platform.ini", BytesOf(samples::MakeShellPlatformIni())}};
   struct Case {
     const char* name;
     std::vector<std::string> args;

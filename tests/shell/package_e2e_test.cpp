@@ -60,7 +60,8 @@ const Images& BoardImages() {
   return images;
 }
 
-// The sample settings with each whole line given replaced (its line end
+// The sample settings (the BIOS region selected, as the boards' locked
+// descriptors need) with each whole line given replaced (its line end
 // stays).
 std::string Settings(const std::vector<std::pair<std::string, std::string>>& replace) {
   std::string ini = samples::MakePlatformIni();

@@ -1,7 +1,7 @@
 // The updates the fault sweeps run, shared by the sweep tests and the
 // benchmark: the secure update (FlashUpdate.efi packaged from the built
 // images and the sample inputs) and the normal shell update
-// (FlashShell.efi BIOS.bin -all) on the sample board. The board is the
+// (FlashShell.efi BIOS.bin -bios -all) on the sample board. The board is the
 // 8 MiB sample board: the default build's BIOS container holds 8 MiB.
 #pragma once
 
@@ -60,9 +60,9 @@ inline Scenario SecureScenario() {
   return s;
 }
 
-// The normal shell update: the built FlashShell.efi (the built core and the
+// The normal shell update: the built FlashShell.efi (the built core and its
 // sample Platform.ini in its containers) started as the UEFI Shell starts
-// it with "BIOS.bin -all", the sample image as BIOS.bin in the current
+// it with "BIOS.bin -bios -all", the sample image as BIOS.bin in the current
 // directory, on the same board as the secure update. Its failures end
 // with a line that starts with "Error", or a line of the driver load.
 inline Scenario ShellScenario() {
@@ -72,11 +72,11 @@ inline Scenario ShellScenario() {
   s.board = packaged::SampleBoard(packaged::OldRom(packaged::SampleBios()));
   s.newBios = packaged::SampleBios();
   s.failureTexts = {"Error", "Failed!", "fail!", "Driver not in buffer"};
-  s.policy.smiRetryCount = SmiRetryCount(samples::MakePlatformIni());
-  s.releasedBySettings = Released(s.board, samples::MakePlatformIni());
+  s.policy.smiRetryCount = SmiRetryCount(samples::MakeShellPlatformIni());
+  s.releasedBySettings = Released(s.board, samples::MakeShellPlatformIni());
   s.shell = true;
   s.shellName = "FlashShell.efi";
-  s.shellArgs = {"BIOS.bin", "-all"};
+  s.shellArgs = {"BIOS.bin", "-bios", "-all"};
   s.files = {{"BIOS.bin", packaged::SampleBios()}};
   return s;
 }

@@ -54,13 +54,19 @@ inline const Bytes& SampleLauncher() {
   return packaged;
 }
 
+// The sample image's BIOS region: the only one the sample board's locked
+// descriptor lets the BIOS write, and the one the sample Platform.ini
+// selects.
+constexpr uint32_t kSampleBiosRegion = 0x300000;
+
 // What the board held before the update: the new image with every byte of
-// every third block past the descriptor changed, so that the update has
-// blocks to write and blocks to skip as equal. The descriptor stays, so the
-// current region map is the new one.
+// every third block of the BIOS region changed, so that the update has
+// blocks to write and blocks to skip as equal. The descriptor and the ME
+// region stay, so the current region map is the new one, and the board's
+// locked ME region already holds the new ME.
 inline Bytes OldRom(const Bytes& image) {
   Bytes old = image;
-  for (size_t at = kBlock; at < old.size(); at += kBlock) {
+  for (size_t at = kSampleBiosRegion; at < old.size(); at += kBlock) {
     if ((at / kBlock) % 3 != 1) continue;
     for (size_t i = at; i < at + kBlock; ++i) old[i] = static_cast<uint8_t>(old[i] ^ 0xA5);
   }

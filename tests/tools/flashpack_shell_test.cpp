@@ -144,9 +144,10 @@ TEST(FlashpackShell, RefusalsAreOneLineAndWriteNothing) {
   }
 }
 
-// The build's FlashShell.efi: the built core with the sample Platform.ini.
+// The build's FlashShell.efi: the built core with the shell tool's sample
+// Platform.ini.
 TEST(FlashpackShell, TheBuildMakesTheReadyTool) {
-  const std::string ini = samples::MakePlatformIni();
+  const std::string ini = samples::MakeShellPlatformIni();
   ExpectCarries(testbytes::ReadFile(kBuilt), testbytes::ReadFile(kCore),
                 Bytes(ini.begin(), ini.end()));
 }

@@ -667,7 +667,7 @@ TEST_F(SampleIniReader, KeysTheCoreReadsHaveTheReferenceValues) {
       {"ForceFlash", "Password", "0"},
       {"ForceFlash", "OEM_NVS", "0"},
       {"ForceFlash", "ALP", "0"},
-      {"Region", "BIOS", "0"},
+      {"Region", "BIOS", "1"},  // the only region the sample board lets the BIOS write
       {"Region", "GbE", "0"},
       {"Region", "ME", "0"},
       {"Region", "DESC", "0"},
@@ -701,6 +701,17 @@ TEST_F(SampleIniReader, KeysTheCoreReadsHaveTheReferenceValues) {
     }
   }
   EXPECT_EQ(ParseDecimal(reinterpret_cast<const CHAR8*>("2,0")), 2u) << "Action=2,0 reads as 2";
+}
+
+// The shell tool's own sample is the sample with no region selected, so
+// that its command line's region options choose.
+TEST(SampleShellIni, IsTheSampleWithoutTheBiosRegionSelected) {
+  std::string shell = samples::MakeShellPlatformIni();
+  const std::string from = "[Region]\r\nBIOS=0\r\n";
+  const size_t at = shell.find(from);
+  ASSERT_NE(at, std::string::npos);
+  shell.replace(at, from.size(), "[Region]\r\nBIOS=1\r\n");
+  EXPECT_EQ(shell, samples::MakePlatformIni());
 }
 
 // Keys the core reads that the sample leaves out on purpose: nothing else in

@@ -17,7 +17,9 @@ const char kUsage[] =
     "       mksamples --help | --version\n"
     "\n"
     "Writes the sample inputs into OUTDIR (created when missing):\n"
-    "BIOS.bin (8 MiB, Intel flash-descriptor layout), Platform.ini, CER.bin,\n"
+    "BIOS.bin (8 MiB, Intel flash-descriptor layout), Platform.ini (the BIOS\n"
+    "region selected), ShellPlatform.ini (the shell tool's own, no region selected),\n"
+    "CER.bin,\n"
     "EC.bin (128 KiB EC image), BIOS_EC.bin (EC image followed by BIOS.bin)\n"
     "and BIOS_RBU.bin (BIOS.bin wrapped as an RBU image).\n";
 

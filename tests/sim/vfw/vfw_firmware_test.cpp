@@ -710,6 +710,91 @@ TEST_F(VfwFirmwareTest, LockedProtectedAndFailingRangesAnswerAsConfigured) {
   EXPECT_EQ(buffer[0], 0xFF);
 }
 
+// The chipset holds the BIOS master to the access the ROM's descriptor gives
+// it at power-on: a write into a region it may not write answers 03h and
+// changes nothing, a read of a region it may not read gives FFh and 2Ah.
+// Both descriptor layouts (the older keeps write access in bits 24-31 and
+// read access in bits 16-23 of FLMSTR1); an unlocked board enforces nothing.
+TEST_F(VfwFirmwareTest, TheDescriptorsAccessIsEnforcedWhileItIsLocked) {
+  const std::vector<RegionEntry> regions = {
+      {0, 0x0, 0x1000, 0, 1}, {2, 0x1000, 0x2FF000, 0, 0}, {1, 0x300000, 0x500000, 1, 1}};
+  // The same regions in the older layout: FLCOMP with a 20 MHz read clock.
+  // The ROM holds 44h outside the descriptor.
+  std::vector<uint8_t> older(0x800000, 0x44);
+  {
+    const std::vector<uint8_t> d = sim::vfw::BuildFlashDescriptor(regions);
+    std::copy(d.begin(), d.end(), older.begin());
+    const uint32_t component = (ReadLe32(&older[0x14]) & 0xFF) << 4;
+    const uint32_t master = (ReadLe32(&older[0x18]) & 0xFF) << 4;
+    WriteLe32(&older[component], 0);
+    uint32_t flmstr1 = 0;
+    for (const RegionEntry& r : regions) {
+      if (r.read != 0) flmstr1 |= 1u << (16 + r.type);
+      if (r.access != 0) flmstr1 |= 1u << (24 + r.type);
+    }
+    WriteLe32(&older[master], flmstr1);
+  }
+  struct Case {
+    const char* board;
+    bool locked;
+    bool olderLayout;
+  };
+  const Case cases[] = {
+      {"locked, newer layout", true, false},
+      {"locked, older layout", true, true},
+      {"unlocked", false, false},
+  };
+  const std::vector<uint8_t> data(0x1000, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    PlatformConfig config;
+    if (c.olderLayout) {
+      config.flash.image = older;
+    } else {
+      config.flash.fill = 0x44;
+      config.flash.descriptor = regions;
+    }
+    config.flash.descriptorLocked = c.locked;
+    Install(config);
+    const uint32_t base = platform->RomBase();
+    ASSERT_EQ(platform->Config().flash.descriptorLocked, c.locked);
+    const uint8_t denied = c.locked ? sim::vfw::kStatusAccessDenied : kOk;
+
+    // The descriptor region reads; the ME region reads FFh while locked.
+    uint8_t* buffer = Pool(0x2000, 0xEE);
+    EXPECT_EQ(Al(Read14(buffer, 0x2000, base)), c.locked ? sim::vfw::kStatusMeLocked : kOk);
+    EXPECT_EQ(ReadLe32(buffer + 0x10), sim::vfw::kDescriptorSignature);
+    EXPECT_EQ(buffer[0x1000], c.locked ? 0xFF : 0x44);
+    EXPECT_EQ(buffer[0x1FFF], c.locked ? 0xFF : 0x44);
+    EXPECT_EQ(Al(Read14(buffer, 0x1000, base + 0x301000)), kOk);
+    EXPECT_EQ(buffer[0], 0x44);
+
+    struct Write {
+      const char* what;
+      uint32_t offset;
+      uint8_t status;
+    };
+    const Write writes[] = {
+        {"the descriptor region", 0x0, denied},
+        {"the ME region", 0x100000, denied},
+        {"the ME region's last block", 0x2FF000, denied},
+        {"the BIOS region", 0x300000, kOk},
+    };
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.what);
+      const std::vector<uint8_t> before = platform->RomBytes(w.offset, 0x1000);
+      EXPECT_EQ(Al(Write15(PoolWith(data), 0x1000, base + w.offset)), w.status);
+      EXPECT_EQ(platform->RomBytes(w.offset, 0x1000), w.status == kOk ? data : before);
+    }
+    // A write across the ME and BIOS boundary is refused whole.
+    const std::vector<uint8_t> two(0x2000, 0x33);
+    EXPECT_EQ(Al(Write15(PoolWith(two), 0x2000, base + 0x2FF000)),
+              c.locked ? sim::vfw::kStatusAccessDenied : kOk);
+    EXPECT_EQ(platform->RomBytes(0x300000, 0x1000) == std::vector<uint8_t>(0x1000, 0x33),
+              !c.locked);
+  }
+}
+
 // The firmware is handed nothing at or above 4 GiB: a buffer register with
 // its upper half set (a 32-bit register would drop it and name other
 // memory), a full pointer or an image piece up there is refused, recorded
