@@ -104,8 +104,10 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
   ASSERT_EQ(r.signal, 0) << r.err;
 
   const json report = json::parse(ReadText(out / "report.json"));
-  const bool success = report["status"].is_object() && report["status"]["code"] == "0x0";
-  EXPECT_EQ(r.status, success ? 0 : 1) << r.out << r.err;
+  // The sample board's descriptor is locked: the update of the BIOS region
+  // the sample Platform.ini selects completes.
+  EXPECT_EQ(report["status"]["code"], "0x0") << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(report["exitCode"], r.status);
   EXPECT_EQ(report["platform"], "sample");
   EXPECT_EQ(report["outcome"], "returned");
@@ -130,6 +132,11 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
     const std::string state = (*it)[1];
     const uint32_t offset = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
     ++states[state];
+    if (state == "written") {
+      EXPECT_GE(offset, 0x300000u) << "a block written outside the BIOS region, which the "
+                                      "descriptor keeps: 0x"
+                                   << std::hex << offset;
+    }
     const auto& expected = state == "written" ? Sample().bios : start.Rom();
     EXPECT_TRUE(
         std::equal(rom.begin() + offset, rom.begin() + offset + 0x1000, expected.begin() + offset))
