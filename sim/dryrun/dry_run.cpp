@@ -62,14 +62,21 @@ std::vector<Span> ReservedSpans(const PlatformConfig& c, uint32_t romBase) {
   return spans;
 }
 
-// The BIOS image the run's file carries, when it has one of the ROM's size.
-std::optional<std::vector<uint8_t>> CarriedBios(const std::vector<uint8_t>& file, size_t romSize) {
+// The data of the BIOS image container the run's file carries; empty when
+// it has none or an empty one (the shell tool's).
+flashpack::ByteView CarriedContainer(const std::vector<uint8_t>& file) {
   const flashpack::SignatureHits hits = flashpack::ScanSignatures(file);
   const std::vector<size_t>& tags = hits[flashpack::kBiosImageTag];
-  if (tags.empty()) return std::nullopt;
+  if (tags.empty()) return {};
   const flashpack::Container c = flashpack::ReadContainer(file, flashpack::kBiosImageTag, tags[0]);
-  if (c.state != flashpack::ContainerState::kOk || c.dataSize != romSize) return std::nullopt;
-  const flashpack::ByteView data = flashpack::ContainerData(file, c);
+  if (c.state != flashpack::ContainerState::kOk) return {};
+  return flashpack::ContainerData(file, c);
+}
+
+// The BIOS image the run's file carries, when it has one of the ROM's size.
+std::optional<std::vector<uint8_t>> CarriedBios(const std::vector<uint8_t>& file, size_t romSize) {
+  const flashpack::ByteView data = CarriedContainer(file);
+  if (data.empty() || data.size() != romSize) return std::nullopt;
   return std::vector<uint8_t>(data.begin(), data.end());
 }
 
@@ -105,6 +112,53 @@ FaultReport DescribeFault(const sim::TrapFault& f, const sim::ImageLoader& image
 }
 
 }  // namespace
+
+std::vector<std::string> Warnings(const std::vector<uint8_t>& file, const PlatformConfig& config,
+                                  uint32_t romBase, uint32_t romSize,
+                                  const std::vector<BlockReport>& blocks) {
+  std::vector<std::string> out;
+  const flashpack::ByteView carried = CarriedContainer(file);
+  if (!carried.empty()) {
+    if (carried.size() < romSize) {
+      out.push_back("the carried BIOS image (" + Hex(carried.size()) +
+                    " bytes) is smaller than the board's flash part (" + Hex(romSize) + " bytes)");
+    }
+    std::string boardModel;
+    for (char16_t c : config.identity.modelName)
+      boardModel.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    const std::optional<flashpack::Bvdt> bvdt = flashpack::FindBvdt(carried);
+    if (bvdt && bvdt->WellFormed() && bvdt->model != boardModel) {
+      out.push_back("the carried BIOS image is for model \"" + bvdt->model + "\", the board is \"" +
+                    boardModel + "\": the secure flow does not check the model");
+    }
+  }
+  std::vector<Span> maps;
+  for (const auto& p : config.maps.protection) {
+    const uint64_t address = p.where.ToAddress(romBase);
+    if (address >= romBase) maps.push_back({address - romBase, address - romBase + p.size});
+  }
+  for (const auto& p : config.maps.privateMap) {
+    const uint64_t address = p.where.ToAddress(romBase);
+    if (address >= romBase) maps.push_back({address - romBase, address - romBase + p.size});
+  }
+  size_t written = 0;
+  uint32_t first = 0;
+  for (const BlockReport& b : blocks) {
+    if (b.state != BlockState::kWritten && b.state != BlockState::kFailed) continue;
+    const uint64_t end = uint64_t{b.offset} + b.size;
+    if (!std::any_of(maps.begin(), maps.end(),
+                     [&](const Span& s) { return Overlaps(s, b.offset, end); }))
+      continue;
+    if (written++ == 0) first = b.offset;
+  }
+  if (written != 0) {
+    out.push_back(std::to_string(written) +
+                  " block(s) written that the board's protection or private map protects, the "
+                  "first at offset " +
+                  Hex(first));
+  }
+  return out;
+}
 
 std::string StatusText(EFI_STATUS status) {
   CHAR8 text[64];
@@ -371,6 +425,7 @@ DryRunResult RunDry(const DryRunOptions& options) {
                             platform->Rom(), platform->RomBase(), carried ? &*carried : nullptr);
   r.counts = CountBlocks(r.blocks);
   r.regions = platform->CurrentRegions();
+  r.warnings = Warnings(file, config, platform->RomBase(), platform->RomSize(), r.blocks);
 
   r.calls = platform->Calls();
   r.commonFlash = platform->CommonFlashRequests();

@@ -110,6 +110,8 @@ struct DryRunResult {
   uint64_t peakPages = 0;
   size_t keysGiven = 0, keysRead = 0;
   std::vector<std::string> testBedErrors;
+  // What a user should know before trusting the run on a board (Warnings).
+  std::vector<std::string> warnings;
 
   std::u16string transcript;
   std::string screenText;
@@ -144,6 +146,14 @@ std::vector<BlockReport> ClassifyBlocks(const sim::vfw::PlatformConfig& config,
                                         const std::vector<uint8_t>& rom, uint32_t romBase,
                                         const std::vector<uint8_t>* newImage);
 BlockCounts CountBlocks(const std::vector<BlockReport>& blocks);
+
+// Warnings about the run's file and board: a carried BIOS image (a launcher
+// package's) smaller than the board's part, or for another model than the
+// board's (the secure flow does not check the model); blocks written that
+// the board's protection or private map protects.
+std::vector<std::string> Warnings(const std::vector<uint8_t>& file,
+                                  const sim::vfw::PlatformConfig& config, uint32_t romBase,
+                                  uint32_t romSize, const std::vector<BlockReport>& blocks);
 
 std::string StatusText(EFI_STATUS status);
 const char* ResetTypeName(EFI_RESET_TYPE type);

@@ -275,6 +275,7 @@ std::string ReportJson(const DryRunResult& r) {
                  {"peakPageBytes", r.peakPages * 4096}};
   j["keys"] = {{"given", r.keysGiven}, {"read", r.keysRead}};
   j["testBedErrors"] = r.testBedErrors;
+  j["warnings"] = r.warnings;
   return j.dump(2) + "\n";
 }
 
@@ -409,6 +410,7 @@ std::string Summary(const DryRunResult& r, const std::string& outDir) {
   s += line;
   s += "  peak memory: pool " + std::to_string(r.peakPoolBytes) + " bytes, pages " +
        std::to_string(r.peakPages) + " (" + std::to_string(r.peakPages * 4) + " KiB)\n";
+  for (const std::string& w : r.warnings) s += "  warning: " + w + "\n";
   for (const std::string& e : r.testBedErrors) s += "  test bed error: " + e + "\n";
   if (!outDir.empty()) {
     const std::filesystem::path dir = outDir;

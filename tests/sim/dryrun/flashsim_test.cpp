@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,23 +63,84 @@ class TempDir : public testfs::TempDir {
 struct SamplePackage {
   flashpack::Bytes packaged, bios;
 };
+// FlashUpdate.efi carrying `bios` (default: the sample BIOS) with the
+// sample Platform.ini and certificate.
+SamplePackage PackageOf(std::optional<flashpack::Bytes> bios = std::nullopt) {
+  flashpack::CorePayloads p;
+  for (samples::SampleFile& f : samples::MakeSamples()) {
+    const std::string name = f.name;
+    if (name == "BIOS.bin") p.bios = f.data;
+    if (name == "Platform.ini") p.ini = f.data;
+    if (name == "CER.bin") p.cert = f.data;
+  }
+  if (bios) p.bios = *bios;
+  SamplePackage s;
+  s.bios = p.bios;
+  s.packaged = flashpack::FillLauncher(
+      testbytes::ReadFile(FLASH_BUILD_DIR "/FlashLauncher.efi"),
+      flashpack::FillCore(testbytes::ReadFile(FLASH_BUILD_DIR "/FlashCore.efi"), p));
+  return s;
+}
+
 const SamplePackage& Sample() {
-  static const SamplePackage sample = [] {
-    flashpack::CorePayloads p;
-    for (samples::SampleFile& f : samples::MakeSamples()) {
-      const std::string name = f.name;
-      if (name == "BIOS.bin") p.bios = f.data;
-      if (name == "Platform.ini") p.ini = f.data;
-      if (name == "CER.bin") p.cert = f.data;
-    }
-    SamplePackage s;
-    s.bios = p.bios;
-    s.packaged = flashpack::FillLauncher(
-        testbytes::ReadFile(FLASH_BUILD_DIR "/FlashLauncher.efi"),
-        flashpack::FillCore(testbytes::ReadFile(FLASH_BUILD_DIR "/FlashCore.efi"), p));
-    return s;
-  }();
+  static const SamplePackage sample = PackageOf();
   return sample;
+}
+
+// The warnings of a run, from the library: the sample package on the sample
+// board names the one block of the NV data volume its settings release (the
+// protection map keeps it otherwise); a carried image for another model and
+// one smaller than the part are named too, and the run goes on as the core
+// decides.
+TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
+  const flashpack::Bytes bios = Sample().bios;
+  flashpack::Bytes otherModel = bios;
+  {
+    const std::optional<flashpack::Bvdt> bvdt = flashpack::FindBvdt(bios);
+    ASSERT_TRUE(bvdt && bvdt->model == "K4N-QEMU-Q35");
+    const std::string model = "K4N-QEMU-Q35";
+    const auto at = std::search(otherModel.begin() + std::ptrdiff_t(bvdt->offset), otherModel.end(),
+                                model.begin(), model.end());
+    ASSERT_NE(at, otherModel.end());
+    at[model.size() - 1] = '9';
+  }
+  const flashpack::Bytes biosRegion(bios.begin() + 0x300000, bios.end());
+  const std::string nvBlock =
+      "1 block(s) written that the board's protection or private map protects, the first at "
+      "offset 0x300000";
+  struct Case {
+    const char* what;
+    flashpack::Bytes bios;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"the sample", bios, {nvBlock}},
+      {"another model",
+       otherModel,
+       {"the carried BIOS image is for model \"K4N-QEMU-Q39\", the board is \"K4N-QEMU-Q35\": "
+        "the secure flow does not check the model",
+        nvBlock}},
+      {"the BIOS region alone",
+       biosRegion,
+       {"the carried BIOS image (0x500000 bytes) is smaller than the board's flash part "
+        "(0x800000 bytes)",
+        nvBlock}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path image = dir.Path() / "FlashUpdate.efi";
+    testbytes::WriteFile(image, PackageOf(c.bios).packaged);
+    flashsim::DryRunOptions o;
+    o.imagePath = image.string();
+    const flashsim::DryRunResult r = flashsim::RunDry(o);
+    EXPECT_EQ(r.status, EFI_SUCCESS) << flashsim::TranscriptLines(r.transcript);
+    EXPECT_EQ(r.warnings, c.warnings);
+    const std::string summary = flashsim::Summary(r, "");
+    for (const std::string& w : c.warnings)
+      EXPECT_NE(summary.find("  warning: " + w + "\n"), std::string::npos) << summary;
+    EXPECT_EQ(json::parse(flashsim::ReportJson(r))["warnings"], json(c.warnings));
+  }
 }
 
 // The section of the printed output after a "--- name ---" line.
