@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "console/format.h"
+#include "image/version_policy.h"
+#include "settings/ini_reader.h"
 #include "sim/dryrun/sample_platform.h"
 #include "sim/uefi/clock.h"
 #include "sim/uefi/console_in.h"
@@ -62,15 +66,61 @@ std::vector<Span> ReservedSpans(const PlatformConfig& c, uint32_t romBase) {
   return spans;
 }
 
-// The data of the BIOS image container the run's file carries; empty when
-// it has none or an empty one (the shell tool's).
-flashpack::ByteView CarriedContainer(const std::vector<uint8_t>& file) {
+// The data of a container the run's file carries (the BIOS image's, or the
+// settings'); empty when it has none or an empty one (the shell tool's
+// BIOS container).
+flashpack::ByteView CarriedContainer(const std::vector<uint8_t>& file,
+                                     flashpack::SigId tag = flashpack::kBiosImageTag) {
   const flashpack::SignatureHits hits = flashpack::ScanSignatures(file);
-  const std::vector<size_t>& tags = hits[flashpack::kBiosImageTag];
+  const std::vector<size_t>& tags = hits[tag];
   if (tags.empty()) return {};
-  const flashpack::Container c = flashpack::ReadContainer(file, flashpack::kBiosImageTag, tags[0]);
+  const flashpack::Container c = flashpack::ReadContainer(file, tag, tags[0]);
   if (c.state != flashpack::ContainerState::kOk) return {};
   return flashpack::ContainerData(file, c);
+}
+
+// Key of [Section] in the settings text, read as the core reads it; nullopt
+// when it is absent.
+std::optional<std::string> IniValue(flashpack::ByteView ini, const char* section, const char* key) {
+  std::vector<CHAR8> text(ini.begin(), ini.end());
+  text.push_back(0);
+  UINT32 size = static_cast<UINT32>(ini.size());
+  StripIniComments(text.data(), &size);
+  NormalizeIniText(text.data(), &size);
+  std::vector<CHAR8> s(section, section + std::strlen(section) + 1);
+  std::vector<CHAR8> k(key, key + std::strlen(key) + 1);
+  CHAR8 value[kIniValueBytes] = {};
+  if (!GetIniString(s.data(), k.data(), text.data(), size, value)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value));
+}
+
+// The carried image's version against the board's, by the core's own rule:
+// the [BIOSVersionFormat] mask when BIOSVFEnable is 1, else the numeric
+// components. A warning when the new one is older or the same.
+std::optional<std::string> VersionWarning(const std::string& next, const std::string& current,
+                                          flashpack::ByteView ini) {
+  if (next.empty() || current.empty()) return std::nullopt;
+  std::vector<CHAR8> n(next.begin(), next.end()), c(current.begin(), current.end());
+  n.push_back(0);
+  c.push_back(0);
+  const std::optional<std::string> enable = IniValue(ini, "BIOSVersionFormat", "BIOSVFEnable");
+  const std::optional<std::string> format = IniValue(ini, "BIOSVersionFormat", "VersionFormat");
+  EFI_STATUS status = 0;
+  std::string rule = "numeric components";
+  if (enable && *enable == "1" && format && !format->empty()) {
+    std::vector<CHAR8> f(format->begin(), format->end());
+    f.push_back(0);
+    status = BiosVerFmtCmp(f.data(), n.data(), c.data());
+    rule = "VersionFormat " + *format;
+  } else {
+    status = BiosVerCmp(n.data(), c.data());
+  }
+  if (status == kPolicyVersionOlder)
+    return "the carried BIOS image's version " + next + " is older than the board's " + current +
+           " (" + rule + ")";
+  if (status == 0)
+    return "the carried BIOS image's version " + next + " is the board's own (" + rule + ")";
+  return std::nullopt;
 }
 
 // The BIOS image the run's file carries, when it has one of the ROM's size.
@@ -130,6 +180,14 @@ std::vector<std::string> Warnings(const std::vector<uint8_t>& file, const Platfo
     if (bvdt && bvdt->WellFormed() && bvdt->model != boardModel) {
       out.push_back("the carried BIOS image is for model \"" + bvdt->model + "\", the board is \"" +
                     boardModel + "\": the secure flow does not check the model");
+    }
+    std::string boardVersion;
+    for (char16_t c : config.identity.modelVersion)
+      boardVersion.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    if (bvdt && bvdt->WellFormed()) {
+      if (const std::optional<std::string> w = VersionWarning(
+              bvdt->version, boardVersion, CarriedContainer(file, flashpack::kIniImageTag)))
+        out.push_back(*w);
     }
   }
   std::vector<Span> maps;

@@ -148,9 +148,11 @@ std::vector<BlockReport> ClassifyBlocks(const sim::vfw::PlatformConfig& config,
 BlockCounts CountBlocks(const std::vector<BlockReport>& blocks);
 
 // Warnings about the run's file and board: a carried BIOS image (a launcher
-// package's) smaller than the board's part, or for another model than the
-// board's (the secure flow does not check the model); blocks written that
-// the board's protection or private map protects.
+// package's) smaller than the board's part, for another model than the
+// board's (the secure flow does not check the model), or of a version older
+// than or the same as the board's (by the core's own rule and the carried
+// settings' [BIOSVersionFormat]); blocks written that the board's
+// protection or private map protects.
 std::vector<std::string> Warnings(const std::vector<uint8_t>& file,
                                   const sim::vfw::PlatformConfig& config, uint32_t romBase,
                                   uint32_t romSize, const std::vector<BlockReport>& blocks);

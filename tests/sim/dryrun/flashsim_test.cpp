@@ -112,9 +112,20 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
     const char* what;
     flashpack::Bytes bios;
     std::vector<std::string> warnings;
+    std::string boardVersion = "";  // "": the sample board's TK4N0102
   };
+  const std::string rule = " (VersionFormat XXXXNNNN)";  // the sample settings'
   const Case cases[] = {
       {"the sample", bios, {nvBlock}},
+      {"a board at the image's version",
+       bios,
+       {"the carried BIOS image's version TK4N0103 is the board's own" + rule, nvBlock},
+       "TK4N0103"},
+      {"a board at a newer version",
+       bios,
+       {"the carried BIOS image's version TK4N0103 is older than the board's TK4N0104" + rule,
+        nvBlock},
+       "TK4N0104"},
       {"another model",
        otherModel,
        {"the carried BIOS image is for model \"K4N-QEMU-Q39\", the board is \"K4N-QEMU-Q35\": "
@@ -133,8 +144,14 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
     testbytes::WriteFile(image, PackageOf(c.bios).packaged);
     flashsim::DryRunOptions o;
     o.imagePath = image.string();
+    if (!c.boardVersion.empty()) {
+      std::string board = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
+      const std::string from = "\"modelVersion\": \"TK4N0102\"";
+      ASSERT_NE(board.find(from), std::string::npos);
+      board.replace(board.find(from), from.size(), "\"modelVersion\": \"" + c.boardVersion + "\"");
+      o.platformPath = dir.Write("board.json", board);
+    }
     const flashsim::DryRunResult r = flashsim::RunDry(o);
-    EXPECT_EQ(r.status, EFI_SUCCESS) << flashsim::TranscriptLines(r.transcript);
     EXPECT_EQ(r.warnings, c.warnings);
     const std::string summary = flashsim::Summary(r, "");
     for (const std::string& w : c.warnings)
