@@ -160,6 +160,37 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
   }
 }
 
+// The example board of docs/dry-run.md ("Describing your own board") runs
+// as written: the sample update completes on it, writes the BIOS region
+// only, keeps the private range, and warns of the NV data block the sample
+// settings release.
+TEST(FlashsimDocs, TheExampleBoardRunsAsWritten) {
+  const std::string doc = ReadText(FLASH_SOURCE_DIR "/docs/dry-run.md");
+  const size_t section = doc.find("## Describing your own board");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = doc.find("```json\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const size_t from = open + std::string("```json\n").size();
+  const size_t close = doc.find("```", from);
+  ASSERT_NE(close, std::string::npos);
+  TempDir dir;
+  flashsim::DryRunOptions o;
+  o.platformPath = dir.Write("my-board.json", doc.substr(from, close - from));
+  o.imagePath = dir.Write("FlashUpdate.efi", Sample().packaged);
+  const flashsim::DryRunResult r = flashsim::RunDry(o);
+  EXPECT_EQ(r.platformName, "my-board");
+  EXPECT_EQ(r.status, EFI_SUCCESS) << flashsim::TranscriptLines(r.transcript);
+  EXPECT_GT(r.counts.written, 0u);
+  for (const flashsim::BlockReport& b : r.blocks) {
+    if (b.state != flashsim::BlockState::kWritten) continue;
+    EXPECT_GE(b.offset, 0x300000u) << std::hex << b.offset;
+    EXPECT_TRUE(b.offset < 0x7F0000u) << "the private range is kept: 0x" << std::hex << b.offset;
+  }
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{"1 block(s) written that the board's protection or private "
+                                     "map protects, the first at offset 0x300000"});
+}
+
 // The section of the printed output after a "--- name ---" line.
 std::string Section(const std::string& out, const std::string& name) {
   const std::string head = "--- " + name + " ---\n";
