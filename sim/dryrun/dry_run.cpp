@@ -218,6 +218,85 @@ std::vector<std::string> Warnings(const std::vector<uint8_t>& file, const Platfo
   return out;
 }
 
+Verdict JudgeRom(const PlatformConfig& config, const std::vector<sim::vfw::RegionEntry>& enforced,
+                 const std::vector<BlockReport>& blocks, const std::vector<CallRecord>& calls,
+                 const std::vector<uint8_t>& rom, uint32_t romBase,
+                 const std::vector<uint8_t>* newImage, bool completed,
+                 const std::string& notReached) {
+  Verdict v;
+  if (newImage == nullptr || newImage->size() != rom.size()) return v;
+  v.known = true;
+  auto spansOf = [&](auto&& entries) {
+    std::vector<Span> spans;
+    for (const auto& e : entries) {
+      const uint64_t address = e.where.ToAddress(romBase);
+      if (address >= romBase) spans.push_back({address - romBase, address - romBase + e.size});
+    }
+    return spans;
+  };
+  const std::vector<Span> privateMap = spansOf(config.maps.privateMap);
+  const std::vector<Span> protection = spansOf(config.maps.protection);
+  std::vector<Span> nvStorage;
+  if (config.secureBoot.setupMode) {
+    for (const auto& b : config.maps.bios) {
+      const uint64_t address = b.where.ToAddress(romBase);
+      if (b.type == kRomMapNvStorage && address >= romBase)
+        nvStorage.push_back({address - romBase, address - romBase + b.size});
+    }
+  }
+  std::vector<Span> writeProtected, meLocked, descriptorLocked;
+  for (const auto& r : config.flash.writeProtectedRanges)
+    writeProtected.push_back({r.offset, uint64_t{r.offset} + r.size});
+  for (const auto& r : config.flash.meLockedRanges)
+    meLocked.push_back({r.offset, uint64_t{r.offset} + r.size});
+  for (const auto& e : enforced)
+    if (e.access == 0) descriptorLocked.push_back({e.offset, uint64_t{e.offset} + e.size});
+  // The writes the firmware refused with 03h (the descriptor or an ME lock).
+  std::vector<Span> denied;
+  for (const CallRecord& call : calls) {
+    if (call.function != kWriteFunction || call.status != sim::vfw::kStatusAccessDenied) continue;
+    const uint64_t address = call.rdi & 0xFFFFFFFFu, count = call.rcx & 0xFFFFFFFFu;
+    if (address >= romBase) denied.push_back({address - romBase, address - romBase + count});
+  }
+  auto touches = [](const std::vector<Span>& spans, uint64_t begin, uint64_t end) {
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const Span& s) { return Overlaps(s, begin, end); });
+  };
+  for (const BlockReport& b : blocks) {
+    const uint64_t end = uint64_t{b.offset} + b.size;
+    if (end > rom.size() ||
+        std::memcmp(rom.data() + b.offset, newImage->data() + b.offset, b.size) == 0)
+      continue;
+    const bool written = b.state == BlockState::kWritten || b.state == BlockState::kFailed;
+    std::string reason;
+    if (touches(privateMap, b.offset, end)) {
+      reason = kReasonPrivateMap;
+    } else if (!written && touches(nvStorage, b.offset, end)) {
+      reason = kReasonNvStorage;
+    } else if (!written && touches(protection, b.offset, end)) {
+      reason = kReasonProtectionMap;
+    } else if (touches(writeProtected, b.offset, end)) {
+      reason = kReasonWriteProtected;
+    } else if (touches(meLocked, b.offset, end)) {
+      reason = kReasonMeLocked;
+    } else if (touches(denied, b.offset, end) && touches(descriptorLocked, b.offset, end)) {
+      reason = kReasonDescriptor;
+    } else if (written || touches(denied, b.offset, end)) {
+      reason = kReasonWriteFailed;
+    } else if (completed) {
+      reason = kReasonUnselected;
+    } else {
+      reason = "not reached (" + notReached + ")";
+    }
+    const bool kept = reason == kReasonPrivateMap || reason == kReasonNvStorage ||
+                      reason == kReasonProtectionMap || reason == kReasonUnselected;
+    if (!kept) v.unexpectedDifference = true;
+    v.differing.push_back({b.offset, reason});
+  }
+  v.romEqualsImage = v.differing.empty();
+  return v;
+}
+
 std::string StatusText(EFI_STATUS status) {
   CHAR8 text[64];
   FormatA(text, sizeof text, reinterpret_cast<const CHAR8*>("%r (0x%llx)"), status,
@@ -484,6 +563,17 @@ DryRunResult RunDry(const DryRunOptions& options) {
   r.counts = CountBlocks(r.blocks);
   r.regions = platform->CurrentRegions();
   r.warnings = Warnings(file, config, platform->RomBase(), platform->RomSize(), r.blocks);
+  {
+    const bool completed = r.ExitCode() == 0;
+    std::string notReached = "run ended";
+    if (r.end == sim::RunEnd::kPowerLost)
+      notReached = "power lost at write " + std::to_string(r.powerLostAtWrite);
+    if (r.end == sim::RunEnd::kWallClock || r.end == sim::RunEnd::kVirtualTime)
+      notReached = "timeout";
+    r.verdict = JudgeRom(platform->Config(), platform->firmware().EnforcedRegions(), r.blocks,
+                         platform->Calls(), platform->Rom(), platform->RomBase(),
+                         carried ? &*carried : nullptr, completed, notReached);
+  }
 
   r.calls = platform->Calls();
   r.commonFlash = platform->CommonFlashRequests();

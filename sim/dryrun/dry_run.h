@@ -71,6 +71,30 @@ struct BlockReport {
   bool equalToNew = false;
 };
 
+// Why a block of the ROM after the run differs from the new image. The
+// first four are the blocks the settings ask to keep.
+struct BlockVerdict {
+  uint32_t offset = 0;
+  std::string reason;  // one of the kReason... texts, "not reached (...)" with its cause
+};
+inline constexpr const char* kReasonPrivateMap = "reserved by the private map";
+inline constexpr const char* kReasonNvStorage = "kept by the NV storage rule";
+inline constexpr const char* kReasonProtectionMap = "reserved by the protection map";
+inline constexpr const char* kReasonUnselected = "outside the selected regions";
+inline constexpr const char* kReasonWriteProtected = "refused as write-protected (29h)";
+inline constexpr const char* kReasonMeLocked = "ME-locked";
+inline constexpr const char* kReasonDescriptor = "refused by the descriptor";
+inline constexpr const char* kReasonWriteFailed = "write or verify failed";
+
+struct Verdict {
+  bool known = false;  // the run's file carries an image of the ROM's size
+  bool romEqualsImage = false;
+  std::vector<BlockVerdict> differing;  // in ROM order
+  // A differing block the settings did not ask to keep: --strict fails
+  // a run that reported success with one.
+  bool unexpectedDifference = false;
+};
+
 struct BlockCounts {
   uint64_t total = 0, written = 0, skippedEqual = 0, reserved = 0, unchanged = 0, failed = 0;
 };
@@ -99,6 +123,7 @@ struct DryRunResult {
 
   std::vector<BlockReport> blocks;
   BlockCounts counts;
+  Verdict verdict;
   bool newImageKnown = false;  // the image carries a BIOS image of the ROM's size
   std::vector<sim::vfw::RegionEntry> regions;
 
@@ -156,6 +181,17 @@ BlockCounts CountBlocks(const std::vector<BlockReport>& blocks);
 std::vector<std::string> Warnings(const std::vector<uint8_t>& file,
                                   const sim::vfw::PlatformConfig& config, uint32_t romBase,
                                   uint32_t romSize, const std::vector<BlockReport>& blocks);
+
+// The verdict on the ROM after a run: whether it equals the new image and,
+// for every block that differs, why. Completed: the image reported success
+// (a block it never touched was then left out on purpose); otherwise
+// `notReached` says why the rest was not reached.
+Verdict JudgeRom(const sim::vfw::PlatformConfig& config,
+                 const std::vector<sim::vfw::RegionEntry>& enforced,
+                 const std::vector<BlockReport>& blocks,
+                 const std::vector<sim::vfw::CallRecord>& calls, const std::vector<uint8_t>& rom,
+                 uint32_t romBase, const std::vector<uint8_t>* newImage, bool completed,
+                 const std::string& notReached);
 
 std::string StatusText(EFI_STATUS status);
 const char* ResetTypeName(EFI_RESET_TYPE type);

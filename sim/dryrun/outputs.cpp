@@ -276,6 +276,16 @@ std::string ReportJson(const DryRunResult& r) {
   j["keys"] = {{"given", r.keysGiven}, {"read", r.keysRead}};
   j["testBedErrors"] = r.testBedErrors;
   j["warnings"] = r.warnings;
+  if (r.verdict.known) {
+    nlohmann::json differing = nlohmann::json::array();
+    for (const BlockVerdict& b : r.verdict.differing)
+      differing.push_back({{"offset", Hex(b.offset)}, {"reason", b.reason}});
+    j["verdict"] = {{"romEqualsImage", r.verdict.romEqualsImage},
+                    {"unexpectedDifference", r.verdict.unexpectedDifference},
+                    {"differing", differing}};
+  } else {
+    j["verdict"] = nullptr;
+  }
   return j.dump(2) + "\n";
 }
 
@@ -386,6 +396,27 @@ std::string FlashMapSvg(const DryRunResult& r) {
   return s + "</g>\n</svg>\n";
 }
 
+std::string VerdictLine(const Verdict& v) {
+  if (!v.known) return "";
+  if (v.romEqualsImage) return "the ROM equals the image";
+  std::vector<std::pair<std::string, size_t>> reasons;
+  for (const BlockVerdict& b : v.differing) {
+    auto it = std::find_if(reasons.begin(), reasons.end(),
+                           [&](const auto& r) { return r.first == b.reason; });
+    if (it == reasons.end()) {
+      reasons.push_back({b.reason, 1});
+    } else {
+      ++it->second;
+    }
+  }
+  std::string line = std::to_string(v.differing.size()) + " block(s) differ from the image: ";
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i != 0) line += ", ";
+    line += std::to_string(reasons[i].second) + " " + reasons[i].first;
+  }
+  return line;
+}
+
 std::string Summary(const DryRunResult& r, const std::string& outDir) {
   char line[256];
   std::string s = "flashsim: " + r.imagePath + " on platform \"" + r.platformName +
@@ -410,6 +441,8 @@ std::string Summary(const DryRunResult& r, const std::string& outDir) {
   s += line;
   s += "  peak memory: pool " + std::to_string(r.peakPoolBytes) + " bytes, pages " +
        std::to_string(r.peakPages) + " (" + std::to_string(r.peakPages * 4) + " KiB)\n";
+  if (const std::string verdict = VerdictLine(r.verdict); !verdict.empty())
+    s += "  verdict: " + verdict + "\n";
   for (const std::string& w : r.warnings) s += "  warning: " + w + "\n";
   for (const std::string& e : r.testBedErrors) s += "  test bed error: " + e + "\n";
   if (!outDir.empty()) {

@@ -26,6 +26,9 @@ std::string ScreenSvg(const DryRunResult& r);
 // flash-map.svg: one cell per block by state, the descriptor regions as
 // labelled bands, a legend.
 std::string FlashMapSvg(const DryRunResult& r);
+// The verdict in one line: "the ROM equals the image", or how many blocks
+// differ and why, by reason; "" when the run carries no image to judge by.
+std::string VerdictLine(const Verdict& v);
 // The short summary printed after the screen.
 std::string Summary(const DryRunResult& r, const std::string& outDir);
 // What the dry run prints: the console transcript when the image did not

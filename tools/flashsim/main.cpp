@@ -1,5 +1,5 @@
 // flashsim [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR] [--json]
-//          [--timeout SECONDS] [--virtual-timeout SECONDS] [--power-cut-at N]
+//          [--timeout SECONDS] [--virtual-timeout SECONDS] [--power-cut-at N] [--strict]
 //          IMAGE.efi [ARGUMENT...]
 //
 // The dry run: starts a UEFI image (a packaged FlashUpdate.efi, or the
@@ -24,7 +24,7 @@ namespace {
 const char kUsage[] =
     "usage: flashsim [--platform FILE.json] [--keys TEXT] [--fs DIR] [--out DIR] [--json]\n"
     "                [--timeout SECONDS] [--virtual-timeout SECONDS] [--power-cut-at N]\n"
-    "                IMAGE.efi [ARGUMENT...]\n"
+    "                [--strict] IMAGE.efi [ARGUMENT...]\n"
     "       flashsim --help | --version\n"
     "\n"
     "Runs a UEFI image (a packaged FlashUpdate.efi, or FlashShell.efi with its command\n"
@@ -50,11 +50,15 @@ const char kUsage[] =
     "  --virtual-timeout SECONDS  virtual-time limit of the run (default 3600)\n"
     "  --power-cut-at N      the power goes at the Nth block write (from 1): that block\n"
     "                        is left half programmed and the run ends there\n"
+    "  --strict              exit status 1 when the image reported success but the ROM\n"
+    "                        differs from the image where the settings did not ask to\n"
+    "                        keep it (the verdict of the summary and report.json)\n"
     "\n"
     "Exit status 0 when the image returned EFI_SUCCESS (or reset the system with it),\n"
     "1 when it returned an error or did not return (a fault, a limit, the key script ran\n"
-    "out, a power cut), 2 when it could not be run (bad arguments, a bad platform file,\n"
-    "no image).\n";
+    "out, a power cut) or, with --strict, when the verdict finds an unexpected\n"
+    "difference, 2 when it could not be run (bad arguments, a bad platform file, no\n"
+    "image).\n";
 
 const std::vector<host::OptionDef> kOptions = {{"platform", 0, true},
                                                {"keys", 0, true},
@@ -63,7 +67,8 @@ const std::vector<host::OptionDef> kOptions = {{"platform", 0, true},
                                                {"json", 0, false},
                                                {"timeout", 0, true},
                                                {"virtual-timeout", 0, true},
-                                               {"power-cut-at", 0, true}};
+                                               {"power-cut-at", 0, true},
+                                               {"strict", 0, false}};
 
 // Where IMAGE stands: the first argument that is neither one of flashsim's
 // options nor the value of one ("--" ends the options). args.size() when
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
   flashsim::DryRunOptions options;
   std::string outDir;
   bool json = false;
+  bool strict = false;
   try {
     const std::vector<std::string> all(argv + 1, argv + argc);
     const size_t image = ImageIndex(all);
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
       options.limits.virtualMicroseconds = Seconds("virtual-timeout", *v) * 1000000;
     if (const std::string* v = a.Value("power-cut-at")) options.powerCutAtWrite = BlockWrite(*v);
     json = a.Has("json");
+    strict = a.Has("strict");
     if (!outDir.empty()) host::CheckOutputPath(outDir + "/report.json");
   } catch (const host::UsageError& e) {
     std::fputs(host::UsageErrorLine("flashsim", e.what()).c_str(), stderr);
@@ -197,5 +204,9 @@ int main(int argc, char** argv) {
   std::fputs(printed.c_str(), stdout);
   if (result.end != sim::RunEnd::kReturned)
     std::fprintf(stderr, "flashsim: %s\n", result.OutcomeLine().c_str());
+  if (strict && result.ExitCode() == 0 && result.verdict.unexpectedDifference) {
+    std::fprintf(stderr, "flashsim: --strict: %s\n", flashsim::VerdictLine(result.verdict).c_str());
+    return 1;
+  }
   return result.ExitCode();
 }

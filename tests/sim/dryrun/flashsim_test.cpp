@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -65,7 +66,8 @@ struct SamplePackage {
 };
 // FlashUpdate.efi carrying `bios` (default: the sample BIOS) with the
 // sample Platform.ini and certificate.
-SamplePackage PackageOf(std::optional<flashpack::Bytes> bios = std::nullopt) {
+SamplePackage PackageOf(std::optional<flashpack::Bytes> bios = std::nullopt,
+                        std::optional<std::string> ini = std::nullopt) {
   flashpack::CorePayloads p;
   for (samples::SampleFile& f : samples::MakeSamples()) {
     const std::string name = f.name;
@@ -74,6 +76,7 @@ SamplePackage PackageOf(std::optional<flashpack::Bytes> bios = std::nullopt) {
     if (name == "CER.bin") p.cert = f.data;
   }
   if (bios) p.bios = *bios;
+  if (ini) p.ini = flashpack::Bytes(ini->begin(), ini->end());
   SamplePackage s;
   s.bios = p.bios;
   s.packaged = flashpack::FillLauncher(
@@ -157,6 +160,89 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
     for (const std::string& w : c.warnings)
       EXPECT_NE(summary.find("  warning: " + w + "\n"), std::string::npos) << summary;
     EXPECT_EQ(json::parse(flashsim::ReportJson(r))["warnings"], json(c.warnings));
+  }
+}
+
+// The verdict on the ROM, by board: the reasons of the blocks that differ
+// from the image, and what --strict makes of them (exit 1 only for a run
+// that reported success with a difference the settings did not ask for).
+TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
+  const std::string sample = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
+  auto board = [&](const std::string& from, const std::string& to) {
+    std::string json = sample;
+    const size_t at = json.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) json.replace(at, from.size(), to);
+    return json;
+  };
+  // Without [ForceFlash] ALL=1 the core keeps the protection map's ranges.
+  std::string keepProtected = samples::MakePlatformIni();
+  const std::string all = "[ForceFlash]\r\nALL=1";
+  keepProtected.replace(keepProtected.find(all), all.size(), "[ForceFlash]\r\nALL=0");
+  const std::string flash = "\"flash\": {";
+  struct Case {
+    const char* what;
+    std::string board;  // the platform file
+    std::optional<std::string> ini;
+    std::vector<std::string> args;  // flashsim's options before the image
+    int exit, strictExit;
+    std::map<std::string, size_t> reasons;
+  };
+  const size_t unselected = 354;  // DESC and ME blocks where the image is not FFh
+  const Case cases[] = {
+      {"locked descriptor", sample, {}, {}, 0, 0, {{"outside the selected regions", unselected}}},
+      {"unlocked descriptor",
+       board(flash, flash + " \"descriptorLocked\": false,"),
+       {},
+       {},
+       0,
+       0,
+       {{"outside the selected regions", unselected}}},
+      {"a write-protected range",
+       board(flash, flash + " \"writeProtectedRanges\": [ { \"offset\": \"0x340000\", "
+                            "\"size\": \"0x8000\" } ],"),
+       {},
+       {},
+       0,
+       1,
+       {{"outside the selected regions", unselected}, {"refused as write-protected (29h)", 8}}},
+      {"the protection map kept",
+       sample,
+       keepProtected,
+       {},
+       0,
+       0,
+       {{"outside the selected regions", unselected}, {"reserved by the protection map", 1}}},
+      {"a power cut",
+       sample,
+       {},
+       {"--power-cut-at", "5"},
+       1,
+       1,
+       {{"not reached (power lost at write 5)", 466}, {"write or verify failed", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string platform = dir.Write("board.json", c.board);
+    const std::string image = dir.Write("FlashUpdate.efi", PackageOf(std::nullopt, c.ini).packaged);
+    for (const bool strict : {false, true}) {
+      std::vector<std::string> argv = {"--platform", platform, "--out",
+                                       (dir.Path() / "out").string()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      if (strict) argv.push_back("--strict");
+      argv.push_back(image);
+      const ProgramResult r = RunFlashsim(argv);
+      EXPECT_EQ(r.status, strict ? c.strictExit : c.exit) << (strict ? "--strict " : "") << r.err;
+      if (strict && c.strictExit == 1 && c.exit == 0) {
+        EXPECT_NE(r.err.find("flashsim: --strict: "), std::string::npos) << r.err;
+      }
+    }
+    const json report = json::parse(ReadText(dir.Path() / "out" / "report.json"));
+    std::map<std::string, size_t> reasons;
+    for (const json& b : report["verdict"]["differing"]) ++reasons[b["reason"].get<std::string>()];
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(report["verdict"]["romEqualsImage"], c.reasons.empty());
   }
 }
 
