@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "smi/image_buffers.h"
 #include "smi/rom_maps.h"
 #include "base/bytes.h"
+#include "sim/dryrun/dry_run.h"
 #include "tests/support/smi_test_fixture.h"
 
 namespace {
@@ -651,6 +653,47 @@ TEST_F(SecureFlowTest, FlashesTheHandedImageAndLeavesTheFinalActionToTheLauncher
       EXPECT_EQ(Platform().LastCompletion()->completeStatus, c.completion->completeStatus);
     }
   }
+}
+
+// The dry run's verdict holds against the core's own block table: after the
+// same update on the same board, the blocks that differ from the image are
+// exactly the blocks the core reserved (those whose old bytes differ), each
+// with the reason of the map that keeps it, and none is unexpected.
+TEST_F(SecureFlowTest, TheDryRunsVerdictAgreesWithTheCoresBlockTable) {
+  FreshDriver();
+  Initialise();
+  const std::vector<uint8_t> image = NewImage();
+  BedBuffer handed(image);
+  ASSERT_TRUE(RunSecureUpdate(handed.data(), kRom, nullptr, 0)) << Log();
+
+  sim::vfw::VirtualPlatform& p = Platform();
+  std::set<uint32_t> reservedAndDiffering;
+  for (UINT32 i = 0; i < GetBlockCount(); ++i) {
+    const uint32_t at = g_FlashBlockTable[i].Address - kBase;
+    if (g_FlashBlockTable[i].Reserved != 0 &&
+        p.RomBytes(at, kBlock) !=
+            std::vector<uint8_t>(image.begin() + at, image.begin() + at + kBlock))
+      reservedAndDiffering.insert(at);
+  }
+  ASSERT_EQ(reservedAndDiffering, ReservedBlocks()) << "the board's kept blocks hold old bytes";
+
+  std::vector<uint64_t> erases;
+  for (const auto& b : p.Blocks()) erases.push_back(p.EraseCount(b.offset));
+  const std::vector<flashsim::BlockReport> blocks = flashsim::ClassifyBlocks(
+      p.Config(), p.Blocks(), erases, p.Calls(), p.Rom(), p.RomBase(), &image);
+  const flashsim::Verdict v = flashsim::JudgeRom(p.Config(), p.firmware().EnforcedRegions(), blocks,
+                                                 p.Calls(), p.Rom(), p.RomBase(), &image, true, "");
+  ASSERT_TRUE(v.known);
+  EXPECT_FALSE(v.unexpectedDifference);
+  std::map<uint32_t, std::string> reasons;
+  for (const flashsim::BlockVerdict& b : v.differing) reasons[b.offset] = b.reason;
+  const std::map<uint32_t, std::string> expected = {
+      {kPrivateOffset, flashsim::kReasonPrivateMap},
+      {kProtectedOffset, flashsim::kReasonProtectionMap},
+      {kNvStorageOffset, flashsim::kReasonNvStorage},
+      {kNvStorageOffset + kBlock, flashsim::kReasonNvStorage},
+  };
+  EXPECT_EQ(reasons, expected);
 }
 
 // A region image without the BIOS (here the ME region) carries no BVDT:
