@@ -42,36 +42,68 @@ bool Overlaps(const Span& a, uint64_t begin, uint64_t end) {
   return a.begin < end && begin < a.end;
 }
 
-// What the platform keeps: the protection and private maps, the
-// write-protected and ME-locked ranges and, with Secure Boot, the NV storage
-// of the internal BIOS map.
-std::vector<Span> ReservedSpans(const PlatformConfig& c, uint32_t romBase) {
+bool Touches(const std::vector<Span>& spans, uint64_t begin, uint64_t end) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const Span& s) { return Overlaps(s, begin, end); });
+}
+
+// The ROM spans of map entries (a location and a size); entries below the
+// ROM are left out.
+template <typename ENTRIES>
+std::vector<Span> MapSpans(const ENTRIES& entries, uint32_t romBase) {
   std::vector<Span> spans;
-  auto add = [&](const sim::vfw::RomLocation& where, uint32_t size) {
-    const uint64_t address = where.ToAddress(romBase);
-    if (address < romBase) return;
-    spans.push_back({address - romBase, address - romBase + size});
-  };
-  for (const auto& p : c.maps.protection) add(p.where, p.size);
-  for (const auto& p : c.maps.privateMap) add(p.where, p.size);
-  for (const auto& r : c.flash.writeProtectedRanges)
-    spans.push_back({r.offset, uint64_t{r.offset} + r.size});
-  for (const auto& r : c.flash.meLockedRanges)
-    spans.push_back({r.offset, uint64_t{r.offset} + r.size});
-  if (c.secureBoot.setupMode) {
-    for (const auto& b : c.maps.bios) {
-      if (b.type == kRomMapNvStorage) add(b.where, b.size);
-    }
+  for (const auto& e : entries) {
+    const uint64_t address = e.where.ToAddress(romBase);
+    if (address >= romBase) spans.push_back({address - romBase, address - romBase + e.size});
   }
   return spans;
 }
 
+// The spans of ROM ranges (an offset and a size).
+std::vector<Span> RangeSpans(const std::vector<sim::vfw::RomRange>& ranges) {
+  std::vector<Span> spans;
+  for (const auto& r : ranges) spans.push_back({r.offset, uint64_t{r.offset} + r.size});
+  return spans;
+}
+
+// With Secure Boot, the NV storage of the internal BIOS map.
+std::vector<Span> NvStorageSpans(const PlatformConfig& c, uint32_t romBase) {
+  std::vector<sim::vfw::BiosMapEntry> nv;
+  if (c.secureBoot.setupMode) {
+    for (const auto& b : c.maps.bios)
+      if (b.type == kRomMapNvStorage) nv.push_back(b);
+  }
+  return MapSpans(nv, romBase);
+}
+
+void Append(std::vector<Span>& to, const std::vector<Span>& spans) {
+  to.insert(to.end(), spans.begin(), spans.end());
+}
+
+// What the platform keeps: the protection and private maps, the
+// write-protected and ME-locked ranges and, with Secure Boot, the NV storage
+// of the internal BIOS map.
+std::vector<Span> ReservedSpans(const PlatformConfig& c, uint32_t romBase) {
+  std::vector<Span> spans = MapSpans(c.maps.protection, romBase);
+  Append(spans, MapSpans(c.maps.privateMap, romBase));
+  Append(spans, RangeSpans(c.flash.writeProtectedRanges));
+  Append(spans, RangeSpans(c.flash.meLockedRanges));
+  Append(spans, NvStorageSpans(c, romBase));
+  return spans;
+}
+
+// A UTF-16 text of the board as the ASCII the images hold ('?' elsewhere).
+std::string Ascii(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
 // The data of a container the run's file carries (the BIOS image's, or the
-// settings'); empty when it has none or an empty one (the shell tool's
-// BIOS container).
+// settings'), from one scan of its signatures; empty when it has none or
+// an empty one (the shell tool's BIOS container).
 flashpack::ByteView CarriedContainer(const std::vector<uint8_t>& file,
-                                     flashpack::SigId tag = flashpack::kBiosImageTag) {
-  const flashpack::SignatureHits hits = flashpack::ScanSignatures(file);
+                                     const flashpack::SignatureHits& hits, flashpack::SigId tag) {
   const std::vector<size_t>& tags = hits[tag];
   if (tags.empty()) return {};
   const flashpack::Container c = flashpack::ReadContainer(file, tag, tags[0]);
@@ -79,20 +111,27 @@ flashpack::ByteView CarriedContainer(const std::vector<uint8_t>& file,
   return flashpack::ContainerData(file, c);
 }
 
-// Key of [Section] in the settings text, read as the core reads it; nullopt
-// when it is absent.
-std::optional<std::string> IniValue(flashpack::ByteView ini, const char* section, const char* key) {
-  std::vector<CHAR8> text(ini.begin(), ini.end());
-  text.push_back(0);
-  UINT32 size = static_cast<UINT32>(ini.size());
-  StripIniComments(text.data(), &size);
-  NormalizeIniText(text.data(), &size);
-  std::vector<CHAR8> s(section, section + std::strlen(section) + 1);
-  std::vector<CHAR8> k(key, key + std::strlen(key) + 1);
-  CHAR8 value[kIniValueBytes] = {};
-  if (!GetIniString(s.data(), k.data(), text.data(), size, value)) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(value));
-}
+// The settings text as the core reads it: comments stripped, normalised.
+struct IniText {
+  std::vector<CHAR8> text;
+  UINT32 size = 0;
+
+  explicit IniText(flashpack::ByteView ini) : text(ini.begin(), ini.end()) {
+    text.push_back(0);
+    size = static_cast<UINT32>(ini.size());
+    StripIniComments(text.data(), &size);
+    NormalizeIniText(text.data(), &size);
+  }
+
+  // Key of [Section]; nullopt when it is absent.
+  std::optional<std::string> Value(const char* section, const char* key) const {
+    std::vector<CHAR8> s(section, section + std::strlen(section) + 1);
+    std::vector<CHAR8> k(key, key + std::strlen(key) + 1);
+    CHAR8 value[kIniValueBytes] = {};
+    if (!GetIniString(s.data(), k.data(), text.data(), size, value)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value));
+  }
+};
 
 // The carried image's version against the board's, by the core's own rule:
 // the [BIOSVersionFormat] mask when BIOSVFEnable is 1, else the numeric
@@ -103,8 +142,9 @@ std::optional<std::string> VersionWarning(const std::string& next, const std::st
   std::vector<CHAR8> n(next.begin(), next.end()), c(current.begin(), current.end());
   n.push_back(0);
   c.push_back(0);
-  const std::optional<std::string> enable = IniValue(ini, "BIOSVersionFormat", "BIOSVFEnable");
-  const std::optional<std::string> format = IniValue(ini, "BIOSVersionFormat", "VersionFormat");
+  const IniText settings(ini);
+  const std::optional<std::string> enable = settings.Value("BIOSVersionFormat", "BIOSVFEnable");
+  const std::optional<std::string> format = settings.Value("BIOSVersionFormat", "VersionFormat");
   EFI_STATUS status = 0;
   std::string rule = "numeric components";
   if (enable && *enable == "1" && format && !format->empty()) {
@@ -121,13 +161,6 @@ std::optional<std::string> VersionWarning(const std::string& next, const std::st
   if (status == 0)
     return "the carried BIOS image's version " + next + " is the board's own (" + rule + ")";
   return std::nullopt;
-}
-
-// The BIOS image the run's file carries, when it has one of the ROM's size.
-std::optional<std::vector<uint8_t>> CarriedBios(const std::vector<uint8_t>& file, size_t romSize) {
-  const flashpack::ByteView data = CarriedContainer(file);
-  if (data.empty() || data.size() != romSize) return std::nullopt;
-  return std::vector<uint8_t>(data.begin(), data.end());
 }
 
 std::string Hex(uint64_t v) {
@@ -163,50 +196,37 @@ FaultReport DescribeFault(const sim::TrapFault& f, const sim::ImageLoader& image
 
 }  // namespace
 
-std::vector<std::string> Warnings(const std::vector<uint8_t>& file, const PlatformConfig& config,
-                                  uint32_t romBase, uint32_t romSize,
+std::vector<std::string> Warnings(flashpack::ByteView carriedBios, flashpack::ByteView carriedIni,
+                                  const sim::vfw::VirtualPlatform& platform,
                                   const std::vector<BlockReport>& blocks) {
+  const PlatformConfig& config = platform.Config();
   std::vector<std::string> out;
-  const flashpack::ByteView carried = CarriedContainer(file);
-  if (!carried.empty()) {
-    if (carried.size() < romSize) {
-      out.push_back("the carried BIOS image (" + Hex(carried.size()) +
-                    " bytes) is smaller than the board's flash part (" + Hex(romSize) + " bytes)");
+  if (!carriedBios.empty()) {
+    if (carriedBios.size() < platform.RomSize()) {
+      out.push_back("the carried BIOS image (" + Hex(carriedBios.size()) +
+                    " bytes) is smaller than the board's flash part (" + Hex(platform.RomSize()) +
+                    " bytes)");
     }
-    std::string boardModel;
-    for (char16_t c : config.identity.modelName)
-      boardModel.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    const std::optional<flashpack::Bvdt> bvdt = flashpack::FindBvdt(carried);
-    if (bvdt && bvdt->WellFormed() && bvdt->model != boardModel) {
-      out.push_back("the carried BIOS image is for model \"" + bvdt->model + "\", the board is \"" +
-                    boardModel + "\": the secure flow does not check the model");
-    }
-    std::string boardVersion;
-    for (char16_t c : config.identity.modelVersion)
-      boardVersion.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    const std::string boardModel = Ascii(config.identity.modelName);
+    const std::optional<flashpack::Bvdt> bvdt = flashpack::FindBvdt(carriedBios);
     if (bvdt && bvdt->WellFormed()) {
-      if (const std::optional<std::string> w = VersionWarning(
-              bvdt->version, boardVersion, CarriedContainer(file, flashpack::kIniImageTag)))
+      if (bvdt->model != boardModel) {
+        out.push_back("the carried BIOS image is for model \"" + bvdt->model +
+                      "\", the board is \"" + boardModel +
+                      "\": the secure flow does not check the model");
+      }
+      if (const std::optional<std::string> w =
+              VersionWarning(bvdt->version, Ascii(config.identity.modelVersion), carriedIni))
         out.push_back(*w);
     }
   }
-  std::vector<Span> maps;
-  for (const auto& p : config.maps.protection) {
-    const uint64_t address = p.where.ToAddress(romBase);
-    if (address >= romBase) maps.push_back({address - romBase, address - romBase + p.size});
-  }
-  for (const auto& p : config.maps.privateMap) {
-    const uint64_t address = p.where.ToAddress(romBase);
-    if (address >= romBase) maps.push_back({address - romBase, address - romBase + p.size});
-  }
+  std::vector<Span> maps = MapSpans(config.maps.protection, platform.RomBase());
+  Append(maps, MapSpans(config.maps.privateMap, platform.RomBase()));
   size_t written = 0;
   uint32_t first = 0;
   for (const BlockReport& b : blocks) {
     if (b.state != BlockState::kWritten && b.state != BlockState::kFailed) continue;
-    const uint64_t end = uint64_t{b.offset} + b.size;
-    if (!std::any_of(maps.begin(), maps.end(),
-                     [&](const Span& s) { return Overlaps(s, b.offset, end); }))
-      continue;
+    if (!Touches(maps, b.offset, uint64_t{b.offset} + b.size)) continue;
     if (written++ == 0) first = b.offset;
   }
   if (written != 0) {
@@ -218,50 +238,30 @@ std::vector<std::string> Warnings(const std::vector<uint8_t>& file, const Platfo
   return out;
 }
 
-Verdict JudgeRom(const PlatformConfig& config, const std::vector<sim::vfw::RegionEntry>& enforced,
-                 const std::vector<BlockReport>& blocks, const std::vector<CallRecord>& calls,
-                 const std::vector<uint8_t>& rom, uint32_t romBase,
+Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<BlockReport>& blocks,
                  const std::vector<uint8_t>* newImage, bool completed,
                  const std::string& notReached) {
+  const PlatformConfig& config = platform.Config();
+  const std::vector<uint8_t>& rom = platform.Rom();
+  const uint32_t romBase = platform.RomBase();
   Verdict v;
   if (newImage == nullptr || newImage->size() != rom.size()) return v;
   v.known = true;
-  auto spansOf = [&](auto&& entries) {
-    std::vector<Span> spans;
-    for (const auto& e : entries) {
-      const uint64_t address = e.where.ToAddress(romBase);
-      if (address >= romBase) spans.push_back({address - romBase, address - romBase + e.size});
-    }
-    return spans;
-  };
-  const std::vector<Span> privateMap = spansOf(config.maps.privateMap);
-  const std::vector<Span> protection = spansOf(config.maps.protection);
-  std::vector<Span> nvStorage;
-  if (config.secureBoot.setupMode) {
-    for (const auto& b : config.maps.bios) {
-      const uint64_t address = b.where.ToAddress(romBase);
-      if (b.type == kRomMapNvStorage && address >= romBase)
-        nvStorage.push_back({address - romBase, address - romBase + b.size});
-    }
-  }
-  std::vector<Span> writeProtected, meLocked, descriptorLocked;
-  for (const auto& r : config.flash.writeProtectedRanges)
-    writeProtected.push_back({r.offset, uint64_t{r.offset} + r.size});
-  for (const auto& r : config.flash.meLockedRanges)
-    meLocked.push_back({r.offset, uint64_t{r.offset} + r.size});
-  for (const auto& e : enforced)
+  const std::vector<Span> privateMap = MapSpans(config.maps.privateMap, romBase);
+  const std::vector<Span> protection = MapSpans(config.maps.protection, romBase);
+  const std::vector<Span> nvStorage = NvStorageSpans(config, romBase);
+  const std::vector<Span> writeProtected = RangeSpans(config.flash.writeProtectedRanges);
+  const std::vector<Span> meLocked = RangeSpans(config.flash.meLockedRanges);
+  std::vector<Span> descriptorLocked;
+  for (const auto& e : platform.EnforcedRegions())
     if (e.access == 0) descriptorLocked.push_back({e.offset, uint64_t{e.offset} + e.size});
   // The writes the firmware refused with 03h (the descriptor or an ME lock).
   std::vector<Span> denied;
-  for (const CallRecord& call : calls) {
+  for (const CallRecord& call : platform.Calls()) {
     if (call.function != kWriteFunction || call.status != sim::vfw::kStatusAccessDenied) continue;
     const uint64_t address = call.rdi & 0xFFFFFFFFu, count = call.rcx & 0xFFFFFFFFu;
     if (address >= romBase) denied.push_back({address - romBase, address - romBase + count});
   }
-  auto touches = [](const std::vector<Span>& spans, uint64_t begin, uint64_t end) {
-    return std::any_of(spans.begin(), spans.end(),
-                       [&](const Span& s) { return Overlaps(s, begin, end); });
-  };
   for (const BlockReport& b : blocks) {
     const uint64_t end = uint64_t{b.offset} + b.size;
     if (end > rom.size() ||
@@ -269,19 +269,19 @@ Verdict JudgeRom(const PlatformConfig& config, const std::vector<sim::vfw::Regio
       continue;
     const bool written = b.state == BlockState::kWritten || b.state == BlockState::kFailed;
     std::string reason;
-    if (touches(privateMap, b.offset, end)) {
+    if (Touches(privateMap, b.offset, end)) {
       reason = kReasonPrivateMap;
-    } else if (!written && touches(nvStorage, b.offset, end)) {
+    } else if (!written && Touches(nvStorage, b.offset, end)) {
       reason = kReasonNvStorage;
-    } else if (!written && touches(protection, b.offset, end)) {
+    } else if (!written && Touches(protection, b.offset, end)) {
       reason = kReasonProtectionMap;
-    } else if (touches(writeProtected, b.offset, end)) {
+    } else if (Touches(writeProtected, b.offset, end)) {
       reason = kReasonWriteProtected;
-    } else if (touches(meLocked, b.offset, end)) {
+    } else if (Touches(meLocked, b.offset, end)) {
       reason = kReasonMeLocked;
-    } else if (touches(denied, b.offset, end) && touches(descriptorLocked, b.offset, end)) {
+    } else if (Touches(denied, b.offset, end) && Touches(descriptorLocked, b.offset, end)) {
       reason = kReasonDescriptor;
-    } else if (written || touches(denied, b.offset, end)) {
+    } else if (written || Touches(denied, b.offset, end)) {
       reason = kReasonWriteFailed;
     } else if (completed) {
       reason = kReasonUnselected;
@@ -295,6 +295,14 @@ Verdict JudgeRom(const PlatformConfig& config, const std::vector<sim::vfw::Regio
   }
   v.romEqualsImage = v.differing.empty();
   return v;
+}
+
+std::vector<BlockReport> ClassifyPlatformBlocks(const sim::vfw::VirtualPlatform& platform,
+                                                const std::vector<uint8_t>* newImage) {
+  std::vector<uint64_t> erases;
+  for (const auto& b : platform.Blocks()) erases.push_back(platform.EraseCount(b.offset));
+  return ClassifyBlocks(platform.Config(), platform.Blocks(), erases, platform.Calls(),
+                        platform.Rom(), platform.RomBase(), newImage);
 }
 
 std::string StatusText(EFI_STATUS status) {
@@ -554,15 +562,18 @@ DryRunResult RunDry(const DryRunOptions& options) {
   r.completion = platform->LastCompletion();
   r.completionCount = platform->CompletionCount();
 
-  const auto carried = CarriedBios(file, platform->RomSize());
+  const flashpack::SignatureHits hits = flashpack::ScanSignatures(file);
+  const flashpack::ByteView carriedBios = CarriedContainer(file, hits, flashpack::kBiosImageTag);
+  // The new image to judge the ROM by: a carried BIOS image of the ROM's size.
+  std::optional<std::vector<uint8_t>> carried;
+  if (!carriedBios.empty() && carriedBios.size() == platform->RomSize())
+    carried.emplace(carriedBios.begin(), carriedBios.end());
   r.newImageKnown = carried.has_value();
-  std::vector<uint64_t> erases;
-  for (const auto& b : platform->Blocks()) erases.push_back(platform->EraseCount(b.offset));
-  r.blocks = ClassifyBlocks(platform->Config(), platform->Blocks(), erases, platform->Calls(),
-                            platform->Rom(), platform->RomBase(), carried ? &*carried : nullptr);
+  r.blocks = ClassifyPlatformBlocks(*platform, carried ? &*carried : nullptr);
   r.counts = CountBlocks(r.blocks);
   r.regions = platform->CurrentRegions();
-  r.warnings = Warnings(file, config, platform->RomBase(), platform->RomSize(), r.blocks);
+  r.warnings = Warnings(carriedBios, CarriedContainer(file, hits, flashpack::kIniImageTag),
+                        *platform, r.blocks);
   {
     const bool completed = r.ExitCode() == 0;
     std::string notReached = "run ended";
@@ -570,9 +581,7 @@ DryRunResult RunDry(const DryRunOptions& options) {
       notReached = "power lost at write " + std::to_string(r.powerLostAtWrite);
     if (r.end == sim::RunEnd::kWallClock || r.end == sim::RunEnd::kVirtualTime)
       notReached = "timeout";
-    r.verdict = JudgeRom(platform->Config(), platform->firmware().EnforcedRegions(), r.blocks,
-                         platform->Calls(), platform->Rom(), platform->RomBase(),
-                         carried ? &*carried : nullptr, completed, notReached);
+    r.verdict = JudgeRom(*platform, r.blocks, carried ? &*carried : nullptr, completed, notReached);
   }
 
   r.calls = platform->Calls();

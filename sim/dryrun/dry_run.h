@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "sim/uefi/run_guard.h"
+#include "host/containers.h"
 #include "sim/vfw/vfw_firmware.h"
+#include "sim/vfw/vfw_platform.h"
 #include "sim/vfw/vfw_spi_flash.h"
 #include "uefi.h"
 
@@ -170,27 +172,28 @@ std::vector<BlockReport> ClassifyBlocks(const sim::vfw::PlatformConfig& config,
                                         const std::vector<sim::vfw::CallRecord>& calls,
                                         const std::vector<uint8_t>& rom, uint32_t romBase,
                                         const std::vector<uint8_t>* newImage);
+// ClassifyBlocks over what the platform recorded: its blocks, their erase
+// counts, the firmware calls and the ROM.
+std::vector<BlockReport> ClassifyPlatformBlocks(const sim::vfw::VirtualPlatform& platform,
+                                                const std::vector<uint8_t>* newImage);
 BlockCounts CountBlocks(const std::vector<BlockReport>& blocks);
 
-// Warnings about the run's file and board: a carried BIOS image (a launcher
-// package's) smaller than the board's part, for another model than the
-// board's (the secure flow does not check the model), or of a version older
-// than or the same as the board's (by the core's own rule and the carried
-// settings' [BIOSVersionFormat]); blocks written that the board's
-// protection or private map protects.
-std::vector<std::string> Warnings(const std::vector<uint8_t>& file,
-                                  const sim::vfw::PlatformConfig& config, uint32_t romBase,
-                                  uint32_t romSize, const std::vector<BlockReport>& blocks);
+// Warnings about the run's file and board: the carried BIOS image (a
+// launcher package's; empty for none) smaller than the board's part, for
+// another model than the board's (the secure flow does not check the
+// model), or of a version older than or the same as the board's (by the
+// core's own rule and the carried settings' [BIOSVersionFormat]); blocks
+// written that the board's protection or private map protects.
+std::vector<std::string> Warnings(flashpack::ByteView carriedBios, flashpack::ByteView carriedIni,
+                                  const sim::vfw::VirtualPlatform& platform,
+                                  const std::vector<BlockReport>& blocks);
 
 // The verdict on the ROM after a run: whether it equals the new image and,
 // for every block that differs, why. Completed: the image reported success
 // (a block it never touched was then left out on purpose); otherwise
 // `notReached` says why the rest was not reached.
-Verdict JudgeRom(const sim::vfw::PlatformConfig& config,
-                 const std::vector<sim::vfw::RegionEntry>& enforced,
-                 const std::vector<BlockReport>& blocks,
-                 const std::vector<sim::vfw::CallRecord>& calls, const std::vector<uint8_t>& rom,
-                 uint32_t romBase, const std::vector<uint8_t>* newImage, bool completed,
+Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<BlockReport>& blocks,
+                 const std::vector<uint8_t>* newImage, bool completed,
                  const std::string& notReached);
 
 std::string StatusText(EFI_STATUS status);

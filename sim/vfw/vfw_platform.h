@@ -125,6 +125,8 @@ class VirtualPlatform {
   uint64_t EcUpdatesCompleted() const { return firmware_->EcUpdatesCompleted(); }
   uint64_t FactoryRestores() const { return firmware_->FactoryRestores(); }
   std::vector<RegionEntry> CurrentRegions() const { return firmware_->CurrentRegions(); }
+  // The descriptor regions the chipset enforces (none while unlocked).
+  const std::vector<RegionEntry>& EnforcedRegions() const { return firmware_->EnforcedRegions(); }
 
   Firmware& firmware() { return *firmware_; }
   // The PCI configuration space and I/O ports, and the reads they received.

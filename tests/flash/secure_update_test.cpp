@@ -677,12 +677,8 @@ TEST_F(SecureFlowTest, TheDryRunsVerdictAgreesWithTheCoresBlockTable) {
   }
   ASSERT_EQ(reservedAndDiffering, ReservedBlocks()) << "the board's kept blocks hold old bytes";
 
-  std::vector<uint64_t> erases;
-  for (const auto& b : p.Blocks()) erases.push_back(p.EraseCount(b.offset));
-  const std::vector<flashsim::BlockReport> blocks = flashsim::ClassifyBlocks(
-      p.Config(), p.Blocks(), erases, p.Calls(), p.Rom(), p.RomBase(), &image);
-  const flashsim::Verdict v = flashsim::JudgeRom(p.Config(), p.firmware().EnforcedRegions(), blocks,
-                                                 p.Calls(), p.Rom(), p.RomBase(), &image, true, "");
+  const flashsim::Verdict v =
+      flashsim::JudgeRom(p, flashsim::ClassifyPlatformBlocks(p, &image), &image, true, "");
   ASSERT_TRUE(v.known);
   EXPECT_FALSE(v.unexpectedDifference);
   std::map<uint32_t, std::string> reasons;
