@@ -211,7 +211,13 @@ Firmware::Firmware(PlatformConfig config)
     const std::vector<uint8_t> d = BuildFlashDescriptor(*f.descriptor);
     std::copy(d.begin(), d.end(), rom.begin());
   }
-  if (f.descriptorLocked) enforced_ = ParseFlashDescriptor(rom.data(), kDescriptorSize);
+  if (f.descriptorLocked) {
+    enforced_ = ParseFlashDescriptor(rom.data(), kDescriptorSize);
+    for (const RegionEntry& e : enforced_) {
+      if (e.access == 0) writeLocked_.push_back({e.offset, e.size});
+      if (e.read == 0) readLocked_.push_back({e.offset, e.size});
+    }
+  }
   for (uint32_t offset : f.failingBlocks) flash_.SetFailing(flash_.BlockAt(offset), true);
   if (config_.ec) ec_.assign(size_t{0x10000} << config_.ec->sizeIndex, config_.ec->fill);
   for (uint8_t function : config_.unsupported) unsupported_[function] = true;
@@ -598,16 +604,19 @@ uint8_t Firmware::Fn13(IoTrapFrame& f, Guest& g) {
 
 namespace {
 
-// Whether [offset, offset + count) touches a region the chipset keeps from
-// the BIOS master's writes.
-bool WriteDenied(const std::vector<RegionEntry>& enforced, uint32_t offset, uint32_t count) {
-  for (const RegionEntry& e : enforced) {
-    if (e.access != 0) continue;
-    if (uint64_t{offset} < uint64_t{e.offset} + e.size &&
-        uint64_t{e.offset} < uint64_t{offset} + count)
-      return true;
+// Sets to FFh the bytes of the `count` read from ROM offset `offset` into
+// `out` that lie in one of the ranges; whether there were any.
+bool BlankLockedBytes(const std::vector<RomRange>& ranges, uint32_t offset, uint8_t* out,
+                      uint32_t count) {
+  bool locked = false;
+  for (const RomRange& r : ranges) {
+    const uint64_t from = std::max<uint64_t>(offset, r.offset);
+    const uint64_t to = std::min<uint64_t>(uint64_t{offset} + count, uint64_t{r.offset} + r.size);
+    if (from >= to) continue;
+    std::memset(out + (from - offset), 0xFF, to - from);
+    locked = true;
   }
-  return false;
+  return locked;
 }
 
 }  // namespace
@@ -624,23 +633,9 @@ uint8_t Firmware::Fn14(IoTrapFrame& f, Guest& g) {
   const uint32_t offset = address - flash_.Base();
   flash_.Read(offset, out, count);
   if (!lostWrites_.empty()) ShowLostWrites(offset, out, count);
-  bool locked = false;
-  for (const RomRange& r : config_.flash.meLockedRanges) {
-    const uint64_t from = std::max<uint64_t>(offset, r.offset);
-    const uint64_t to = std::min<uint64_t>(uint64_t{offset} + count, uint64_t{r.offset} + r.size);
-    if (from >= to) continue;
-    std::memset(out + (from - offset), 0xFF, to - from);
-    locked = true;
-  }
-  for (const RegionEntry& e : enforced_) {
-    if (e.read != 0) continue;
-    const uint64_t from = std::max<uint64_t>(offset, e.offset);
-    const uint64_t to = std::min<uint64_t>(uint64_t{offset} + count, uint64_t{e.offset} + e.size);
-    if (from >= to) continue;
-    std::memset(out + (from - offset), 0xFF, to - from);
-    locked = true;
-  }
-  return locked ? kStatusMeLocked : kStatusSuccess;
+  const bool meLocked = BlankLockedBytes(config_.flash.meLockedRanges, offset, out, count);
+  const bool readLocked = BlankLockedBytes(readLocked_, offset, out, count);
+  return meLocked || readLocked ? kStatusMeLocked : kStatusSuccess;
 }
 
 // Write ECX bytes from ESI to the ROM at physical address EDI: every block
@@ -654,7 +649,7 @@ uint8_t Firmware::Fn15(IoTrapFrame& f, Guest& g) {
   if (!g.Buffer(f.rsi, count, "source buffer")) return kStatusBadBuffer;
   const uint32_t offset = address - flash_.Base();
   if (Overlaps(config_.flash.meLockedRanges, offset, count)) return kStatusAccessDenied;
-  if (WriteDenied(enforced_, offset, count)) return kStatusAccessDenied;
+  if (Overlaps(writeLocked_, offset, count)) return kStatusAccessDenied;
   if (Overlaps(config_.flash.writeProtectedRanges, offset, count)) return kStatusSkipped;
   const uint8_t* src = Ptr(Low32(f.rsi));
   const std::vector<uint8_t> data(src, src + count);

@@ -292,6 +292,8 @@ class Firmware {
   SpiFlash flash_;
   std::vector<uint8_t> ec_;
   std::vector<RegionEntry> enforced_;  // see EnforcedRegions
+  // Of those, the ranges without the BIOS master's write or read access.
+  std::vector<RomRange> writeLocked_, readLocked_;
 
   std::vector<CallRecord> calls_;
   std::map<uint8_t, uint64_t> counts_;
