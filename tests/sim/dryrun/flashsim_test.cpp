@@ -23,6 +23,7 @@
 #include "sim/uefi/variable_store.h"
 #include "sim/vfw/vfw_platform.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/packaged_update_run.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_bytes.h"
 #include "tests/support/testbed_fixture.h"
@@ -64,30 +65,18 @@ class TempDir : public testfs::TempDir {
 struct SamplePackage {
   flashpack::Bytes packaged, bios;
 };
-// FlashUpdate.efi carrying `bios` (default: the sample BIOS) with the
-// sample Platform.ini and certificate.
-SamplePackage PackageOf(std::optional<flashpack::Bytes> bios = std::nullopt,
-                        std::optional<std::string> ini = std::nullopt) {
-  flashpack::CorePayloads p;
-  for (samples::SampleFile& f : samples::MakeSamples()) {
-    const std::string name = f.name;
-    if (name == "BIOS.bin") p.bios = f.data;
-    if (name == "Platform.ini") p.ini = f.data;
-    if (name == "CER.bin") p.cert = f.data;
-  }
-  if (bios) p.bios = *bios;
-  if (ini) p.ini = flashpack::Bytes(ini->begin(), ini->end());
-  SamplePackage s;
-  s.bios = p.bios;
-  s.packaged = flashpack::FillLauncher(
-      testbytes::ReadFile(FLASH_BUILD_DIR "/FlashLauncher.efi"),
-      flashpack::FillCore(testbytes::ReadFile(FLASH_BUILD_DIR "/FlashCore.efi"), p));
-  return s;
+const SamplePackage& Sample() {
+  static const SamplePackage sample = {packaged::SampleLauncher(), packaged::SampleBios()};
+  return sample;
 }
 
-const SamplePackage& Sample() {
-  static const SamplePackage sample = PackageOf();
-  return sample;
+// The sample platform file with one text change; `from` must occur.
+std::string SampleBoardWith(const std::string& from, const std::string& to) {
+  std::string json = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
+  const size_t at = json.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) json.replace(at, from.size(), to);
+  return json;
 }
 
 // The warnings of a run, from the library: the sample package on the sample
@@ -144,15 +133,13 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path image = dir.Path() / "FlashUpdate.efi";
-    testbytes::WriteFile(image, PackageOf(c.bios).packaged);
+    testbytes::WriteFile(image, packaged::Package(c.bios, samples::MakePlatformIni()));
     flashsim::DryRunOptions o;
     o.imagePath = image.string();
     if (!c.boardVersion.empty()) {
-      std::string board = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
-      const std::string from = "\"modelVersion\": \"TK4N0102\"";
-      ASSERT_NE(board.find(from), std::string::npos);
-      board.replace(board.find(from), from.size(), "\"modelVersion\": \"" + c.boardVersion + "\"");
-      o.platformPath = dir.Write("board.json", board);
+      o.platformPath =
+          dir.Write("board.json", SampleBoardWith("\"modelVersion\": \"TK4N0102\"",
+                                                  "\"modelVersion\": \"" + c.boardVersion + "\""));
     }
     const flashsim::DryRunResult r = flashsim::RunDry(o);
     EXPECT_EQ(r.warnings, c.warnings);
@@ -168,13 +155,6 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
 // that reported success with a difference the settings did not ask for).
 TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
   const std::string sample = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
-  auto board = [&](const std::string& from, const std::string& to) {
-    std::string json = sample;
-    const size_t at = json.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) json.replace(at, from.size(), to);
-    return json;
-  };
   // Without [ForceFlash] ALL=1 the core keeps the protection map's ranges.
   std::string keepProtected = samples::MakePlatformIni();
   const std::string all = "[ForceFlash]\r\nALL=1";
@@ -192,15 +172,15 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
   const Case cases[] = {
       {"locked descriptor", sample, {}, {}, 0, 0, {{"outside the selected regions", unselected}}},
       {"unlocked descriptor",
-       board(flash, flash + " \"descriptorLocked\": false,"),
+       SampleBoardWith(flash, flash + " \"descriptorLocked\": false,"),
        {},
        {},
        0,
        0,
        {{"outside the selected regions", unselected}}},
       {"a write-protected range",
-       board(flash, flash + " \"writeProtectedRanges\": [ { \"offset\": \"0x340000\", "
-                            "\"size\": \"0x8000\" } ],"),
+       SampleBoardWith(flash, flash + " \"writeProtectedRanges\": [ { \"offset\": \"0x340000\", "
+                                      "\"size\": \"0x8000\" } ],"),
        {},
        {},
        0,
@@ -225,7 +205,9 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string platform = dir.Write("board.json", c.board);
-    const std::string image = dir.Write("FlashUpdate.efi", PackageOf(std::nullopt, c.ini).packaged);
+    const std::string image = dir.Write(
+        "FlashUpdate.efi",
+        packaged::Package(packaged::SampleBios(), c.ini.value_or(samples::MakePlatformIni())));
     for (const bool strict : {false, true}) {
       std::vector<std::string> argv = {"--platform", platform, "--out",
                                        (dir.Path() / "out").string()};
