@@ -163,12 +163,6 @@ std::optional<std::string> VersionWarning(const std::string& next, const std::st
   return std::nullopt;
 }
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
 FaultReport DescribeFault(const sim::TrapFault& f, const sim::ImageLoader& images,
                           const std::vector<EFI_HANDLE>& order) {
   FaultReport r;
@@ -303,6 +297,12 @@ std::vector<BlockReport> ClassifyPlatformBlocks(const sim::vfw::VirtualPlatform&
   for (const auto& b : platform.Blocks()) erases.push_back(platform.EraseCount(b.offset));
   return ClassifyBlocks(platform.Config(), platform.Blocks(), erases, platform.Calls(),
                         platform.Rom(), platform.RomBase(), newImage);
+}
+
+std::string Hex(uint64_t v, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return text;
 }
 
 std::string StatusText(EFI_STATUS status) {

@@ -196,6 +196,8 @@ Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<Bl
                  const std::vector<uint8_t>* newImage, bool completed,
                  const std::string& notReached);
 
+// "0x" and upper-case hex digits, at least `digits` of them.
+std::string Hex(uint64_t v, int digits = 0);
 std::string StatusText(EFI_STATUS status);
 const char* ResetTypeName(EFI_RESET_TYPE type);
 

@@ -13,12 +13,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string Hex(uint64_t v, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return text;
-}
-
 std::string FunctionName(uint8_t function) {
   char text[8];
   std::snprintf(text, sizeof text, "%02Xh", function);
