@@ -12,6 +12,8 @@ PACKAGES=(
   # Firmware image parsers written by others: the tests run them over the
   # generated sample BIOS image (UEFIExtract and ifdtool).
   uefitool-cli coreboot-utils
+  # Renders the dry run's flash map, for the test that checks its pixels.
+  librsvg2-bin
 )
 
 missing=()

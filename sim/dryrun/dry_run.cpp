@@ -246,6 +246,7 @@ Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<Bl
   const std::vector<Span> nvStorage = NvStorageSpans(config, romBase);
   const std::vector<Span> writeProtected = RangeSpans(config.flash.writeProtectedRanges);
   const std::vector<Span> meLocked = RangeSpans(config.flash.meLockedRanges);
+  const std::optional<uint32_t> torn = platform.TornBlockOffset();
   std::vector<Span> descriptorLocked;
   for (const auto& e : platform.EnforcedRegions())
     if (e.access == 0) descriptorLocked.push_back({e.offset, uint64_t{e.offset} + e.size});
@@ -263,7 +264,9 @@ Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<Bl
       continue;
     const bool written = b.state == BlockState::kWritten || b.state == BlockState::kFailed;
     std::string reason;
-    if (Touches(privateMap, b.offset, end)) {
+    if (torn && *torn == b.offset) {
+      reason = "torn (power lost at write " + std::to_string(platform.PowerLostAtWrite()) + ")";
+    } else if (Touches(privateMap, b.offset, end)) {
       reason = kReasonPrivateMap;
     } else if (!written && Touches(nvStorage, b.offset, end)) {
       reason = kReasonNvStorage;
@@ -572,6 +575,9 @@ DryRunResult RunDry(const DryRunOptions& options) {
   r.blocks = ClassifyPlatformBlocks(*platform, carried ? &*carried : nullptr);
   r.counts = CountBlocks(r.blocks);
   r.regions = platform->CurrentRegions();
+  r.descriptorLocked = config.flash.descriptorLocked;
+  r.enforcedRegions = platform->EnforcedRegions();
+  r.tornBlock = platform->TornBlockOffset();
   r.warnings = Warnings(carriedBios, CarriedContainer(file, hits, flashpack::kIniImageTag),
                         *platform, r.blocks);
   {

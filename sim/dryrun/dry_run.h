@@ -77,7 +77,9 @@ struct BlockReport {
 // first four are the blocks the settings ask to keep.
 struct BlockVerdict {
   uint32_t offset = 0;
-  std::string reason;  // one of the kReason... texts, "not reached (...)" with its cause
+  // One of the kReason... texts; "torn (power lost at write N)" for the block
+  // the power cut left half programmed, "not reached (...)" with its cause.
+  std::string reason;
 };
 inline constexpr const char* kReasonPrivateMap = "reserved by the private map";
 inline constexpr const char* kReasonNvStorage = "kept by the NV storage rule";
@@ -128,6 +130,12 @@ struct DryRunResult {
   Verdict verdict;
   bool newImageKnown = false;  // the image carries a BIOS image of the ROM's size
   std::vector<sim::vfw::RegionEntry> regions;
+  // The descriptor lock and the regions whose access the chipset enforced
+  // (none while unlocked).
+  bool descriptorLocked = true;
+  std::vector<sim::vfw::RegionEntry> enforcedRegions;
+  // The block the power cut left half programmed.
+  std::optional<uint32_t> tornBlock;
 
   std::vector<sim::vfw::CallRecord> calls;
   std::vector<sim::vfw::CommonFlashRequest> commonFlash;  // what each 44h carried

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "host/file_io.h"
+#include "sim/dryrun/flash_map.h"
 
 namespace flashsim {
 namespace {
@@ -17,11 +18,6 @@ std::string FunctionName(uint8_t function) {
   char text[8];
   std::snprintf(text, sizeof text, "%02Xh", function);
   return text;
-}
-
-const char* RegionName(uint8_t type) {
-  static const char* const kNames[] = {"DESC", "BIOS", "ME", "GbE", "PLATFORM_DATA"};
-  return type < 5 ? kNames[type] : "region";
 }
 
 const char* EndName(sim::RunEnd end) {
@@ -89,54 +85,6 @@ std::string SvgChar(char16_t ch) {
   std::string out;
   AppendUtf8(out, ch);
   return out;
-}
-
-std::string XmlText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
-const char* StateName(BlockState s) {
-  switch (s) {
-    case BlockState::kUnchanged:
-      return "unchanged";
-    case BlockState::kReserved:
-      return "reserved";
-    case BlockState::kWritten:
-      return "written";
-    case BlockState::kFailed:
-      return "failed";
-  }
-  return "?";
-}
-
-const char* StateColour(BlockState s) {
-  switch (s) {
-    case BlockState::kUnchanged:
-      return "#E8E8E8";
-    case BlockState::kReserved:
-      return "#7A7A9A";
-    case BlockState::kWritten:
-      return "#2E9E4A";
-    case BlockState::kFailed:
-      return "#D62828";
-  }
-  return "#000000";
-}
-
-const char* RegionColour(uint8_t type) {
-  static const char* const kColours[] = {"#F4A261", "#4D96FF", "#B5838D", "#6BCB77", "#FFD93D"};
-  return type < 5 ? kColours[type] : "#CCCCCC";
 }
 
 }  // namespace
@@ -231,6 +179,11 @@ std::string ReportJson(const DryRunResult& r) {
     j["powerLostAtWrite"] = r.powerLostAtWrite;
   } else {
     j["powerLostAtWrite"] = nullptr;
+  }
+  if (r.tornBlock) {
+    j["tornBlock"] = Hex(*r.tornBlock);
+  } else {
+    j["tornBlock"] = nullptr;
   }
   if (r.completion) {
     j["completion"] = {{"clearCmos", r.completion->clearCmos},
@@ -329,65 +282,6 @@ std::string ScreenSvg(const DryRunResult& r) {
     }
   }
   return s + "</svg>\n";
-}
-
-std::string FlashMapSvg(const DryRunResult& r) {
-  constexpr int kCols = 64, kCell = 10, kLeft = 90, kTop = 80, kBandH = 26;
-  const int rows = static_cast<int>((r.blocks.size() + kCols - 1) / kCols);
-  const int gridW = kCols * kCell;
-  const int height = kTop + rows * kCell + 90;
-  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                  std::to_string(kLeft + gridW + 20) + "\" height=\"" + std::to_string(height) +
-                  "\" font-family=\"sans-serif\" font-size=\"11\">\n";
-  s += "<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/>\n";
-  uint64_t romSize = 0;
-  for (const auto& b : r.blocks) romSize += b.size;
-  s += "<text x=\"10\" y=\"18\" font-size=\"14\">" + XmlText(r.imagePath) + " on " +
-       XmlText(r.platformName) + ": " + std::to_string(r.blocks.size()) + " blocks, " +
-       Hex(romSize) + " bytes</text>\n";
-  // The descriptor regions as bands over the ROM, to scale.
-  s += "<g id=\"regions\">\n";
-  for (const auto& region : r.regions) {
-    if (romSize == 0 || region.size == 0) continue;
-    const double x = kLeft + double(region.offset) * gridW / double(romSize);
-    const double w = double(region.size) * gridW / double(romSize);
-    char geometry[96];
-    std::snprintf(geometry, sizeof geometry, "x=\"%.1f\" y=\"34\" width=\"%.1f\" height=\"%d\"", x,
-                  w, kBandH);
-    s += std::string("<rect class=\"region\" ") + geometry + " fill=\"" +
-         RegionColour(region.type) + "\" stroke=\"#333333\"/>\n";
-    std::snprintf(geometry, sizeof geometry, "x=\"%.1f\" y=\"51\"", x + 3);
-    s += std::string("<text ") + geometry + ">" + RegionName(region.type) + " " +
-         Hex(region.offset) + "-" + Hex(uint64_t{region.offset} + region.size - 1) +
-         (region.access ? "" : " (read-only)") + "</text>\n";
-  }
-  s += "</g>\n<g id=\"blocks\">\n";
-  for (size_t i = 0; i < r.blocks.size(); ++i) {
-    const int col = int(i % kCols), row = int(i / kCols);
-    if (col == 0)
-      s += "<text x=\"4\" y=\"" + std::to_string(kTop + row * kCell + 9) + "\" font-size=\"9\">" +
-           Hex(r.blocks[i].offset, 7) + "</text>\n";
-    s += "<rect class=\"" + std::string(StateName(r.blocks[i].state)) + "\" x=\"" +
-         std::to_string(kLeft + col * kCell) + "\" y=\"" + std::to_string(kTop + row * kCell) +
-         "\" width=\"" + std::to_string(kCell - 1) + "\" height=\"" + std::to_string(kCell - 1) +
-         "\" fill=\"" + StateColour(r.blocks[i].state) + "\"><title>" + Hex(r.blocks[i].offset) +
-         " " + StateName(r.blocks[i].state) + "</title></rect>\n";
-  }
-  s += "</g>\n<g id=\"legend\">\n";
-  const std::pair<BlockState, uint64_t> legend[] = {{BlockState::kReserved, r.counts.reserved},
-                                                    {BlockState::kWritten, r.counts.written},
-                                                    {BlockState::kUnchanged, r.counts.unchanged},
-                                                    {BlockState::kFailed, r.counts.failed}};
-  int x = kLeft;
-  const int y = kTop + rows * kCell + 24;
-  for (const auto& [state, count] : legend) {
-    s += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
-         "\" width=\"12\" height=\"12\" fill=\"" + StateColour(state) + "\"/>\n";
-    s += "<text x=\"" + std::to_string(x + 16) + "\" y=\"" + std::to_string(y + 10) + "\">" +
-         StateName(state) + " " + std::to_string(count) + "</text>\n";
-    x += 150;
-  }
-  return s + "</g>\n</svg>\n";
 }
 
 std::string VerdictLine(const Verdict& v) {

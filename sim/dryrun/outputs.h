@@ -23,9 +23,6 @@ std::string ReportJson(const DryRunResult& r);
 std::string CallsJsonl(const DryRunResult& r);
 // screen.svg: the 80 x 25 screen with its colours and box characters.
 std::string ScreenSvg(const DryRunResult& r);
-// flash-map.svg: one cell per block by state, the descriptor regions as
-// labelled bands, a legend.
-std::string FlashMapSvg(const DryRunResult& r);
 // The verdict in one line: "the ROM equals the image", or how many blocks
 // differ and why, by reason; "" when the run carries no image to judge by.
 std::string VerdictLine(const Verdict& v);

@@ -206,6 +206,7 @@ class Firmware {
   // byte changes.
   void CutPowerAtWrite(uint64_t n) { flash_.CutPowerAtWrite(n); }
   uint64_t PowerLostAtWrite() const { return flash_.PowerLostAtWrite(); }
+  std::optional<uint32_t> TornBlockOffset() const { return flash_.TornBlockOffset(); }
   uint64_t BlockWrites() const { return flash_.BlockWrites(); }
 
   // Test-only fault, for proving that the checks of a finished update bite:

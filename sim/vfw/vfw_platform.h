@@ -97,9 +97,11 @@ class VirtualPlatform {
   }
 
   // Power cut at block write `n` (0: none), the block write the power went
-  // at (0 while it is on) and the block writes so far (sim/vfw/vfw_firmware.h).
+  // at (0 while it is on), the block it tore and the block writes so far
+  // (sim/vfw/vfw_firmware.h).
   void CutPowerAtWrite(uint64_t n) { firmware_->CutPowerAtWrite(n); }
   uint64_t PowerLostAtWrite() const { return firmware_->PowerLostAtWrite(); }
+  std::optional<uint32_t> TornBlockOffset() const { return firmware_->TornBlockOffset(); }
   uint64_t BlockWrites() const { return firmware_->BlockWrites(); }
 
   // The estimate for the SPI work and calls since the last reset.

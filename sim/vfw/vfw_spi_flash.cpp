@@ -78,7 +78,10 @@ void SpiFlash::ProgramBlock(size_t b, const uint8_t* data) {
   const uint32_t programmed = torn ? block.size / 2 : block.size;
   counters_.programmedBytes += programmed;
   if (!failing_[b]) std::copy(data, data + programmed, at);
-  if (torn) powerLostAt_ = blockWrites_;
+  if (torn) {
+    powerLostAt_ = blockWrites_;
+    tornOffset_ = block.offset;
+  }
 }
 
 std::vector<uint8_t> BuildFlashDescriptor(const std::vector<RegionEntry>& regions) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/vfw/vfw_timing.h"
@@ -81,6 +82,8 @@ class SpiFlash {
   // The block write at which the power went, 0 while it is on.
   uint64_t PowerLostAtWrite() const { return powerLostAt_; }
   bool PowerLost() const { return powerLostAt_ != 0; }
+  // The offset of the block the cut left half programmed, while the power is off.
+  std::optional<uint32_t> TornBlockOffset() const { return tornOffset_; }
 
  private:
   // Erases block `b` and programs `data` (the block's size) into it, or
@@ -95,6 +98,7 @@ class SpiFlash {
   uint64_t blockWrites_ = 0;
   uint64_t cutAtWrite_ = 0;
   uint64_t powerLostAt_ = 0;
+  std::optional<uint32_t> tornOffset_;
 };
 
 // Flash descriptor of an Intel-layout image: signature 0FF0A55Ah at offset

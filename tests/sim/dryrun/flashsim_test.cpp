@@ -199,7 +199,7 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
        {"--power-cut-at", "5"},
        1,
        1,
-       {{"not reached (power lost at write 5)", 466}, {"write or verify failed", 1}}},
+       {{"not reached (power lost at write 5)", 466}, {"torn (power lost at write 5)", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,8 +303,8 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
   ASSERT_EQ(rom.size(), start.RomSize());
   const std::string map = ReadText(out / "flash-map.svg");
   const std::regex cell(
-      "<rect class=\"(\\w+)\" x=\"\\d+\" y=\"\\d+\" width=\"9\" height=\"9\" "
-      "fill=\"#\\w+\"><title>0x([0-9A-F]+) ");
+      "<rect class=\"[\\w-]+\" data-state=\"(\\w+)\" x=\"\\d+\" y=\"\\d+\" width=\"9\" "
+      "height=\"9\" fill=\"#\\w+\"><title>0x([0-9A-F]+): ");
   std::map<std::string, uint64_t> states;
   for (auto it = std::sregex_iterator(map.begin(), map.end(), cell); it != std::sregex_iterator();
        ++it) {
@@ -329,11 +329,10 @@ TEST(FlashsimSample, WritesEveryOutputOfThePackagedUpdate) {
     EXPECT_EQ(states[s], report["blocks"][s].get<uint64_t>()) << s;
   EXPECT_EQ(states["reserved"] + states["written"] + states["failed"] >= 64, true)
       << "the NV data volume (64 blocks) is kept or was touched";
-  for (const char* band : {"DESC 0x0-0xFFF (read-only)", "ME 0x1000-0x2FFFFF (read-only)",
-                           "BIOS 0x300000-0x7FFFFF</text>"})
+  for (const char* band :
+       {">DESC 0x0-0xFFF: BIOS master read-only<", ">ME 0x1000-0x2FFFFF: BIOS master read-only<",
+        ">BIOS 0x300000-0x7FFFFF: BIOS master read/write<"})
     EXPECT_NE(map.find(band), std::string::npos) << band;
-  for (const char* legend : {">reserved ", ">written ", ">unchanged ", ">failed "})
-    EXPECT_NE(map.find(legend), std::string::npos) << legend;
 
   // ec.bin: the EC part, untouched unless 20h wrote it.
   const std::string calls = ReadText(out / "calls.jsonl");
