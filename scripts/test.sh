@@ -18,6 +18,14 @@ FUZZ_BUILD="${FUZZ_BUILD_DIR:-$BUILD-fuzz}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 "$ROOT/scripts/install-deps.sh"
 
+# A first run's build directories take some 9 GiB; a full disk shows up
+# later as a failed link, so say it here.
+free_kib="$(df -Pk "$ROOT" | awk 'NR == 2 { print $4 }')"
+if [ -n "$free_kib" ] && [ "$free_kib" -lt $((10 * 1024 * 1024)) ]; then
+  echo "test.sh: warning: $((free_kib / 1024)) MiB free on the disk of $ROOT;" \
+    "a first run needs about 9 GiB for its build directories"
+fi
+
 # Whether clang++ links a libFuzzer binary here.
 have_libfuzzer() {
   command -v clang++ >/dev/null 2>&1 || return 1
