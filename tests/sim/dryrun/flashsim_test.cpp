@@ -79,6 +79,28 @@ std::string SampleBoardWith(const std::string& from, const std::string& to) {
   return json;
 }
 
+// The sample BIOS with its model name changed in the BVDT: an image for
+// another model.
+flashpack::Bytes OtherModelBios() {
+  flashpack::Bytes bios = Sample().bios;
+  const std::optional<flashpack::Bvdt> bvdt = flashpack::FindBvdt(bios);
+  EXPECT_TRUE(bvdt && bvdt->model == "K4N-QEMU-Q35");
+  if (!bvdt) return bios;
+  const std::string model = "K4N-QEMU-Q35";
+  const auto at = std::search(bios.begin() + std::ptrdiff_t(bvdt->offset), bios.end(),
+                              model.begin(), model.end());
+  EXPECT_NE(at, bios.end());
+  if (at != bios.end()) at[model.size() - 1] = '9';
+  return bios;
+}
+
+const char* const kNvBlockWarning =
+    "1 block(s) written that the board's protection or private map protects, the first at "
+    "offset 0x300000";
+const char* const kOtherModelWarning =
+    "the carried BIOS image is for model \"K4N-QEMU-Q39\", the board is \"K4N-QEMU-Q35\": the "
+    "secure flow does not check the model";
+
 // The warnings of a run, from the library: the sample package on the sample
 // board names the one block of the NV data volume its settings release (the
 // protection map keeps it otherwise); a carried image for another model and
@@ -86,20 +108,9 @@ std::string SampleBoardWith(const std::string& from, const std::string& to) {
 // decides.
 TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
   const flashpack::Bytes bios = Sample().bios;
-  flashpack::Bytes otherModel = bios;
-  {
-    const std::optional<flashpack::Bvdt> bvdt = flashpack::FindBvdt(bios);
-    ASSERT_TRUE(bvdt && bvdt->model == "K4N-QEMU-Q35");
-    const std::string model = "K4N-QEMU-Q35";
-    const auto at = std::search(otherModel.begin() + std::ptrdiff_t(bvdt->offset), otherModel.end(),
-                                model.begin(), model.end());
-    ASSERT_NE(at, otherModel.end());
-    at[model.size() - 1] = '9';
-  }
+  const flashpack::Bytes otherModel = OtherModelBios();
   const flashpack::Bytes biosRegion(bios.begin() + 0x300000, bios.end());
-  const std::string nvBlock =
-      "1 block(s) written that the board's protection or private map protects, the first at "
-      "offset 0x300000";
+  const std::string nvBlock = kNvBlockWarning;
   struct Case {
     const char* what;
     flashpack::Bytes bios;
@@ -118,11 +129,7 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
        {"the carried BIOS image's version TK4N0103 is older than the board's TK4N0104" + rule,
         nvBlock},
        "TK4N0104"},
-      {"another model",
-       otherModel,
-       {"the carried BIOS image is for model \"K4N-QEMU-Q39\", the board is \"K4N-QEMU-Q35\": "
-        "the secure flow does not check the model",
-        nvBlock}},
+      {"another model", otherModel, {kOtherModelWarning, nvBlock}},
       {"the BIOS region alone",
        biosRegion,
        {"the carried BIOS image (0x500000 bytes) is smaller than the board's flash part "
@@ -159,6 +166,15 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
   std::string keepProtected = samples::MakePlatformIni();
   const std::string all = "[ForceFlash]\r\nALL=1";
   keepProtected.replace(keepProtected.find(all), all.size(), "[ForceFlash]\r\nALL=0");
+  // A Secure Boot board whose internal map names the NV data volume as NV
+  // storage, and settings that do not ask to update it.
+  std::string keepNvStorage = samples::MakePlatformIni();
+  const std::string updateNv = "UpdateNvStorage=1";
+  keepNvStorage.replace(keepNvStorage.find(updateNv), updateNv.size(), "UpdateNvStorage=0");
+  const std::string secureBoard = SampleBoardWith(
+      "\"maps\": {",
+      "\"secureBoot\": { \"setupMode\": 0 }, \"maps\": { \"bios\": [ { \"type\": 6, \"offset\": "
+      "\"0x300000\", \"size\": \"0x40000\" } ],");
   const std::string flash = "\"flash\": {";
   struct Case {
     const char* what;
@@ -167,6 +183,8 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
     std::vector<std::string> args;  // flashsim's options before the image
     int exit, strictExit;
     std::map<std::string, size_t> reasons;
+    std::vector<std::string> warnings = {kNvBlockWarning};
+    flashpack::Bytes bios = {};  // empty: the sample BIOS
   };
   const size_t unselected = 354;  // DESC and ME blocks where the image is not FFh
   const Case cases[] = {
@@ -192,7 +210,8 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
        {},
        0,
        0,
-       {{"outside the selected regions", unselected}, {"reserved by the protection map", 1}}},
+       {{"outside the selected regions", unselected}, {"reserved by the protection map", 1}},
+       {}},
       {"a power cut",
        sample,
        {},
@@ -200,14 +219,31 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
        1,
        1,
        {{"not reached (power lost at write 5)", 466}, {"torn (power lost at write 5)", 1}}},
+      {"NV storage kept",
+       secureBoard,
+       keepNvStorage,
+       {},
+       0,
+       0,
+       {{"outside the selected regions", unselected}, {"kept by the NV storage rule", 1}},
+       {}},
+      {"another model's image",
+       sample,
+       {},
+       {},
+       0,
+       0,
+       {{"outside the selected regions", unselected}},
+       {kOtherModelWarning, kNvBlockWarning},
+       OtherModelBios()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string platform = dir.Write("board.json", c.board);
     const std::string image = dir.Write(
-        "FlashUpdate.efi",
-        packaged::Package(packaged::SampleBios(), c.ini.value_or(samples::MakePlatformIni())));
+        "FlashUpdate.efi", packaged::Package(c.bios.empty() ? packaged::SampleBios() : c.bios,
+                                             c.ini.value_or(samples::MakePlatformIni())));
     for (const bool strict : {false, true}) {
       std::vector<std::string> argv = {"--platform", platform, "--out",
                                        (dir.Path() / "out").string()};
@@ -225,6 +261,7 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
     for (const json& b : report["verdict"]["differing"]) ++reasons[b["reason"].get<std::string>()];
     EXPECT_EQ(reasons, c.reasons);
     EXPECT_EQ(report["verdict"]["romEqualsImage"], c.reasons.empty());
+    EXPECT_EQ(report["warnings"], json(c.warnings));
   }
 }
 
