@@ -30,7 +30,9 @@ import re
 import sys
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp")
-SKIPPED_DIRS = {".git", ".ci", "docs", "scripts", "cmake"}
+# firmware/ is EDK2 code built by EDK2's own tools (scripts/build-ovmf.sh),
+# outside CMake and these layers.
+SKIPPED_DIRS = {".git", ".ci", "docs", "scripts", "cmake", "firmware"}
 DECLARERS = ("flash_library", "flash_program", "flash_test", "flash_uefi_image")
 KEYWORDS = {"SOURCES", "USES", "EXPORTS", "LIBS", "SUBSYSTEM", "LABELS", "TIMEOUT"}
 FLAGS = {"UEFI", "NO_DISCOVERY"}

@@ -47,3 +47,29 @@ need_build_dir() {
     [ -e "$dir/$f" ] || { echo "$script: $dir/$f is not built" >&2; exit 2; }
   done
 }
+
+# smm_boot FLASH FAT SERIAL_LOG DEBUG_LOG TIMEOUT: boots the OVMF of
+# scripts/build-ovmf.sh from FLASH (one writable pflash drive, which only
+# SMM may write, as on a board) with the FAT disk FAT, 6 GiB of RAM, the
+# serial console into SERIAL_LOG and the debug console (port 0x402, where the
+# OLMIC handler logs each call) into DEBUG_LOG. A reset boots again from the
+# flash as it is then; a power-off or the timeout ends QEMU. -icount makes
+# QEMU take an SMI right after the OUT that raises it, as hardware does.
+# Status: QEMU's, 124 after the timeout.
+smm_boot() {
+  local flash="$1" fat="$2" serial="$3" debug="$4" limit="$5"
+  timeout "$limit" qemu-system-x86_64 -machine q35,smm=on -accel tcg -m 6G -nic none \
+    -icount shift=auto -global driver=cfi.pflash01,property=secure,value=on \
+    -global ICH9-LPC.disable_s3=1 -display none -monitor none \
+    -serial "file:$serial" -debugcon "file:$debug" -global isa-debugcon.iobase=0x402 \
+    -drive if=pflash,format=raw,unit=0,file="$flash" \
+    -drive format=raw,file="$fat" </dev/null
+}
+
+# fat_image IMAGE FILE...: a 32 MiB FAT disk holding the files.
+fat_image() {
+  local image="$1"; shift
+  dd if=/dev/zero of="$image" bs=1M count=32 status=none
+  mformat -i "$image" ::
+  for f in "$@"; do mcopy -i "$image" "$f" ::; done
+}
