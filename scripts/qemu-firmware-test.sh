@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Updates a real UEFI firmware through real SMM: QEMU boots firmware A of
-# scripts/build-ovmf.sh (OVMF with our OLMIC handler), the update writes
+# scripts/build-ovmf.sh (OVMF with our OLMIC handler), an update writes
 # firmware B into its flash, and the machine boots again from what was
-# written. Checks the screen, the handler's call log, what runs after the
-# reset, a variable set before the update, and the flash file against B.
+# written. Two front-ends:
+#   launcher  FlashUpdate.efi carrying B: the screen, the reset, B running
+#             afterwards, a variable set before the update still there;
+#   shell     FlashShell.efi: another model refused, a declined confirmation,
+#             -bios with B (the completion resets), then on B an older image
+#             refused by the version check and -g saving the flash.
+# Each checks the handler's call log and the flash file against B.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/qemu-lib.sh"
@@ -11,84 +16,174 @@ me=qemu-firmware-test.sh
 
 if wants_help "$@"; then
   cat <<'TEXT'
-usage: qemu-firmware-test.sh BUILD_DIR [KEEP_DIR]
+usage: qemu-firmware-test.sh BUILD_DIR launcher|shell [KEEP_DIR]
        qemu-firmware-test.sh --help
 
 Builds the two firmwares (scripts/build-ovmf.sh BUILD_DIR/ovmf, kept between
-runs), packages firmware B with the images built in BUILD_DIR into
-FlashUpdate.efi, boots firmware A on QEMU, runs the update from startup.nsh,
-lets the completion reset the machine and checks the boot that follows.
-KEEP_DIR receives the transcripts, the call log and the flash file.
+runs), boots firmware A on QEMU with SMM and runs one front-end's updates
+from startup.nsh (see the head of this script). KEEP_DIR receives the
+transcript, the handler's call log and the flash file.
 Exit status 0 when everything behaved as required.
 TEXT
   exit 0
 fi
-[ $# -ge 1 ] && [ $# -le 2 ] || usage_error "$me" "needs BUILD_DIR and at most a KEEP_DIR"
+[ $# -ge 2 ] && [ $# -le 3 ] || usage_error "$me" "needs BUILD_DIR, a front-end and at most a KEEP_DIR"
 build="$1"
-keep="${2:-}"
-need_build_dir "$me" "$build" flashpack mksamples FlashLauncher.efi FlashCore.efi
+mode="$2"
+keep="${3:-}"
+case "$mode" in launcher | shell) ;; *) usage_error "$me" "front-end '$mode' is not launcher or shell" ;; esac
+need_build_dir "$me" "$build" flashpack mksamples FlashLauncher.efi FlashCore.efi FlashShell.efi
 "$here/build-ovmf.sh" "$build/ovmf" >/dev/null
 ovmf="$build/ovmf"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# The variable store: the NV storage the handler names (1Eh) and the update
-# keeps; the firmware itself writes it while it runs.
+# The variable store: the NV storage the handler names (1Eh), which the
+# firmware itself writes while it runs.
 nv_bytes=$((0x84000))
 guid=9D3F5A12-7C4B-4E8A-B1D6-2A0F3C5E7B91
-
 "$build/mksamples" "$work/samples" >/dev/null
-# The sample settings, with the NV storage kept as a Secure Boot update does.
-sed 's/^UpdateNvStorage=1/UpdateNvStorage=0/' "$work/samples/Platform.ini" >"$work/Platform.ini"
-grep -q '^UpdateNvStorage=0' "$work/Platform.ini" || { echo "$me: no UpdateNvStorage line"; exit 1; }
-"$build/flashpack" build --core "$build/FlashCore.efi" --launcher "$build/FlashLauncher.efi" \
-  --bios "$ovmf/firmware-B.fd" --ini "$work/Platform.ini" \
-  --cert "$work/samples/CER.bin" -o "$work/FlashUpdate.efi" >/dev/null
 
-# Two boots in one QEMU run: the first sets a variable and updates; the
-# completion resets the machine; the second (marked on the disk) shows what
-# runs and whether the variable is there.
-printf '%s\r\n' '@echo -off' 'fs0:' \
-  'if exist fs0:\updated then' \
-  '  echo BOOT2_BEGIN' 'ver' "dmpstore OlmicKept -guid $guid" 'echo BOOT2_END' 'reset -s' \
-  'endif' \
-  'echo x > fs0:\updated' \
-  "setvar OlmicKept -guid $guid -nv -bs =L\"kept\"" \
-  'echo UPDATE_BEGIN' 'FlashUpdate.efi' 'echo UPDATE_STATUS %lasterror%' 'reset -s' \
-  >"$work/startup.nsh"
-fat_image "$work/fat.img" "$work/FlashUpdate.efi" "$work/startup.nsh"
-cp "$ovmf/firmware-A.fd" "$work/flash.fd"
-rc=0
-smm_boot "$work/flash.fd" "$work/fat.img" "$work/serial.log" "$work/debug.log" 400 || rc=$?
-clean_transcript "$work/serial.log" "$work/transcript.txt"
-if [ -n "$keep" ]; then
-  mkdir -p "$keep"
-  cp "$work/transcript.txt" "$work/debug.log" "$work/flash.fd" "$keep/"
-fi
-if [ "$rc" -ne 0 ]; then
-  echo "$me: QEMU ended with $rc"; tail -30 "$work/transcript.txt"; tail -5 "$work/debug.log"; exit 1
-fi
+# boot FILE...: one QEMU run from firmware A with the files and startup.nsh.
+boot() {
+  fat_image "$work/fat.img" "$@" "$work/startup.nsh"
+  cp "$ovmf/firmware-A.fd" "$work/flash.fd"
+  local rc=0
+  smm_boot "$work/flash.fd" "$work/fat.img" "$work/serial.log" "$work/debug.log" 600 || rc=$?
+  clean_transcript "$work/serial.log" "$work/transcript.txt"
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    cp "$work/transcript.txt" "$work/debug.log" "$work/flash.fd" "$keep/"
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "$me: QEMU ended with $rc"; tail -c 3000 "$work/transcript.txt"; tail -5 "$work/debug.log"
+    exit 1
+  fi
+}
 
-expect "$work/transcript.txt" UPDATE_BEGIN \
-  "Current BIOS Model Name: K4N-QEMU-Q35" "New     BIOS Model Name: K4N-QEMU-Q35" \
-  "Current System BIOS Version: TK4N0102" "New     BIOS  Image Version: TK4N0103" \
-  "Update Progress: Completed" \
-  BOOT2_BEGIN "UEFI v2.70 (EDK II, 0x00010103)" "Variable NV+BS '$guid:OlmicKept'" BOOT2_END
-# The progress redraws on one line; it reaches 100 % before the completion.
-if ! grep -q "100%.*Update Progress: Completed" "$work/transcript.txt"; then
-  echo "$me: the progress did not reach 100% before \"Update Progress: Completed\""
-  fail=1
-fi
-# The completion resets the machine: the launcher does not return.
-refuse "$work/transcript.txt" UPDATE_STATUS
-expect "$work/debug.log" "OLMIC ready: model K4N-QEMU-Q35, version TK4N0102" \
-  "OLMIC 15h" "OLMIC completion: action 2" "OLMIC reset" \
-  "OLMIC ready: model K4N-QEMU-Q35, version TK4N0103"
+# The text between two marker lines.
+part() { sed -n "/^$1/,/^$2/p" "$work/transcript.txt"; }
+# The handler's log of boot N (from its Nth "OLMIC ready" line).
+boot_log() { awk -v n="$1" '/^OLMIC ready/ { b++ } b == n' "$work/debug.log"; }
+
+# The flash equals firmware B outside the variable store.
+flash_is_b() {
+  if ! cmp -s -i "$nv_bytes" "$work/flash.fd" "$ovmf/firmware-B.fd"; then
+    echo "$me: the flash differs from firmware B outside the variable store"
+    fail=1
+  fi
+}
+
+# The progress, redrawn on one line, reaches 100 % and then TEXT.
+progress_done() {
+  if ! grep -q "100%.*$2" "$1"; then echo "$me: no 100% before \"$2\" in $(basename "$1")"; fail=1; fi
+}
+
+run_launcher() {
+  # The sample settings with the NV storage kept, as a Secure Boot update keeps it.
+  sed 's/^UpdateNvStorage=1/UpdateNvStorage=0/' "$work/samples/Platform.ini" >"$work/Platform.ini"
+  grep -q '^UpdateNvStorage=0' "$work/Platform.ini" || { echo "$me: no UpdateNvStorage line"; exit 1; }
+  "$build/flashpack" build --core "$build/FlashCore.efi" --launcher "$build/FlashLauncher.efi" \
+    --bios "$ovmf/firmware-B.fd" --ini "$work/Platform.ini" \
+    --cert "$work/samples/CER.bin" -o "$work/FlashUpdate.efi" >/dev/null
+  # Boot 1 sets a variable and updates; the completion resets the machine;
+  # boot 2 (marked on the disk) shows what runs and whether the variable is there.
+  printf '%s\r\n' '@echo -off' 'fs0:' \
+    'if exist fs0:\updated then' \
+    '  echo BOOT2_BEGIN' 'ver' "dmpstore OlmicKept -guid $guid" 'echo BOOT2_END' 'reset -s' \
+    'endif' \
+    'echo x > fs0:\updated' \
+    "setvar OlmicKept -guid $guid -nv -bs =L\"kept\"" \
+    'echo UPDATE_BEGIN' 'FlashUpdate.efi' 'echo UPDATE_STATUS %lasterror%' 'reset -s' \
+    >"$work/startup.nsh"
+  boot "$work/FlashUpdate.efi"
+
+  expect "$work/transcript.txt" UPDATE_BEGIN \
+    "Current BIOS Model Name: K4N-QEMU-Q35" "New     BIOS Model Name: K4N-QEMU-Q35" \
+    "Current System BIOS Version: TK4N0102" "New     BIOS  Image Version: TK4N0103" \
+    "Update Progress: Completed" \
+    BOOT2_BEGIN "UEFI v2.70 (EDK II, 0x00010103)" "Variable NV+BS '$guid:OlmicKept'" BOOT2_END
+  progress_done "$work/transcript.txt" "Update Progress: Completed"
+  # The completion resets the machine: the launcher does not return.
+  refuse "$work/transcript.txt" UPDATE_STATUS
+  expect "$work/debug.log" "OLMIC ready: model K4N-QEMU-Q35, version TK4N0102" \
+    "OLMIC 15h" "OLMIC completion: action 2" "OLMIC reset" \
+    "OLMIC ready: model K4N-QEMU-Q35, version TK4N0103"
+  flash_is_b
+  summary="the launcher updated A to B ($(boot_log 1 | grep -c 'OLMIC 15h') block writes), B booted, the variable kept"
+}
+
+run_shell() {
+  cp "$build/FlashShell.efi" "$ovmf/firmware-A.fd" "$ovmf/firmware-B.fd" "$work/"
+  # Firmware B for another model: its BVDT's model name changed.
+  python3 - "$ovmf/firmware-B.fd" "$work/other-model.fd" <<'PY'
+import sys
+image = bytearray(open(sys.argv[1], "rb").read())
+at = image.find(b"$BVDT$")
+model = image.find(b"K4N-QEMU-Q35", at)
+assert at >= 0 and 0 < model - at < 64
+image[model + 11] = ord("9")
+open(sys.argv[2], "wb").write(image)
+PY
+  # The tool's own settings with the version check on ([Bios_Version_Check]
+  # Flag=1; the sample's Flag=2 leaves it to the firmware's policy, which
+  # asks for none), as Platform.ini beside it.
+  sed '/^\[Bios_Version_Check\]/,/^\[/ s/^Flag=2/Flag=1/' "$work/samples/ShellPlatform.ini" \
+    >"$work/Platform.ini"
+  grep -q '^Flag=1' "$work/Platform.ini" || { echo "$me: no version check flag"; exit 1; }
+  # The answer to the confirmation prompt (UCS-2 with its byte-order mark): no.
+  printf '\xff\xfen\x00\r\x00' >"$work/no.txt"
+  printf '%s\r\n' '@echo -off' 'fs0:' \
+    'if exist fs0:\updated then' \
+    '  echo BOOT2_BEGIN' 'ver' \
+    '  echo RUN_OLDER_BEGIN' '  FlashShell.efi firmware-A.fd -bios' '  echo RUN_OLDER_STATUS %lasterror%' \
+    '  echo RUN_SAVE_BEGIN' '  FlashShell.efi -g saved.bin' '  echo RUN_SAVE_STATUS %lasterror%' \
+    '  reset -s' \
+    'endif' \
+    'echo RUN_MODEL_BEGIN' 'FlashShell.efi other-model.fd -bios' 'echo RUN_MODEL_STATUS %lasterror%' \
+    'echo RUN_DECLINE_BEGIN' 'FlashShell.efi firmware-B.fd -bios -u < no.txt' \
+    'echo RUN_DECLINE_STATUS %lasterror%' \
+    'echo x > fs0:\updated' \
+    'echo RUN_BIOS_BEGIN' 'FlashShell.efi firmware-B.fd -bios' 'echo RUN_BIOS_STATUS %lasterror%' \
+    'reset -s' \
+    >"$work/startup.nsh"
+  boot "$work/FlashShell.efi" "$work/firmware-A.fd" "$work/firmware-B.fd" "$work/other-model.fd" \
+    "$work/no.txt" "$work/Platform.ini"
+
+  part RUN_MODEL_BEGIN RUN_MODEL_STATUS >"$work/model.txt"
+  part RUN_DECLINE_BEGIN RUN_DECLINE_STATUS >"$work/decline.txt"
+  part RUN_BIOS_BEGIN BOOT2_BEGIN >"$work/bios.txt"
+  part BOOT2_BEGIN RUN_OLDER_BEGIN >"$work/boot2.txt"
+  part RUN_OLDER_BEGIN RUN_OLDER_STATUS >"$work/older.txt"
+  part RUN_SAVE_BEGIN RUN_SAVE_STATUS >"$work/save.txt"
+  expect "$work/model.txt" "Model name not match." "RUN_MODEL_STATUS 0x3"
+  expect "$work/decline.txt" "Dangerous! Do you want to flash BIOS? (Y/N)" "Exit by user." \
+    "RUN_DECLINE_STATUS 0x3"
+  # The completion ([FlashComplete] Action=2) resets the machine inside the
+  # core's last call: the tool neither returns nor gets to its "Completed".
+  expect "$work/bios.txt" "Settings: Platform.ini of the current directory" "Update Progress: 100%"
+  refuse "$work/bios.txt" RUN_BIOS_STATUS
+  expect "$work/boot2.txt" "UEFI v2.70 (EDK II, 0x00010103)"
+  expect "$work/older.txt" "The version of ROM file is not newer than current BIOS." \
+    "RUN_OLDER_STATUS 0x3"
+  expect "$work/save.txt" "Current BIOS saved to saved.bin" "RUN_SAVE_STATUS 0x0"
+  # Boot 1 wrote only in the -bios run (after the refusals), boot 2 not at all.
+  expect "$work/debug.log" "OLMIC ready: model K4N-QEMU-Q35, version TK4N0102" \
+    "OLMIC 15h" "OLMIC completion: action 2" "OLMIC reset" \
+    "OLMIC ready: model K4N-QEMU-Q35, version TK4N0103"
+  if boot_log 2 | grep -q "OLMIC 15h"; then echo "$me: boot 2 wrote the flash"; fail=1; fi
+  flash_is_b
+  mcopy -i "$work/fat.img" ::saved.bin "$work/saved.bin" 2>/dev/null ||
+    { echo "$me: no saved.bin on the disk"; fail=1; }
+  if [ -f "$work/saved.bin" ] && ! cmp -s -i "$nv_bytes" "$work/saved.bin" "$work/flash.fd"; then
+    echo "$me: saved.bin differs from the flash outside the variable store"
+    fail=1
+  fi
+  summary="the shell tool refused another model, took a no, updated A to B with -bios ($(boot_log 1 |
+    grep -c 'OLMIC 15h') block writes), refused A on B and saved the flash with -g"
+}
+
+"run_$mode"
 refuse "$work/debug.log" "refused" "did not program"
-if ! cmp -s -i "$nv_bytes" "$work/flash.fd" "$ovmf/firmware-B.fd"; then
-  echo "$me: the flash differs from firmware B outside the variable store"
-  fail=1
-fi
 if [ "$fail" -ne 0 ]; then tail -c 3000 "$work/transcript.txt"; exit 1; fi
-echo "$me: firmware A updated to B through SMM ($(grep -c 'OLMIC 15h' "$work/debug.log") block" \
-  "writes), rebooted into B, the variable kept"
+echo "$me: $summary"
