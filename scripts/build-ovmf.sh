@@ -10,7 +10,7 @@
 # Usage: scripts/build-ovmf.sh [OUT_DIR]   (default: build/ovmf)
 #
 # The result is kept: a second run with the same edk2 version, the same
-# firmware/ sources and this script does nothing. The source and the EDK2
+# firmware/OlmicPkg sources and this script does nothing. The source and the EDK2
 # build live in OUT_DIR/work (OVMF_WORK_DIR overrides). EDK2 stays Debian's:
 # the script inserts our modules into the unpacked tree's OvmfPkgX64.dsc and
 # .fdf, and copies nothing of EDK2 into ours.
@@ -59,7 +59,7 @@ ensure_packages() {
 ensure_packages
 ensure_deb_src
 VERSION="$(apt-cache showsrc edk2 | awk '/^Version:/ && v == "" { v = $2 } END { print v }')"
-KEY="$VERSION $( (cd "$ROOT" && find firmware -type f | LC_ALL=C sort | xargs sha256sum;
+KEY="$VERSION $( (cd "$ROOT" && find firmware/OlmicPkg -type f | LC_ALL=C sort | xargs sha256sum;
   sha256sum scripts/build-ovmf.sh) | sha256sum | cut -d' ' -f1)"
 if [ -f "$OUT/firmware-A.fd" ] && [ -f "$OUT/firmware-B.fd" ] && [ -f "$OUT/stamp" ] &&
   [ "$(cat "$OUT/stamp")" = "$KEY" ]; then

@@ -8,9 +8,12 @@
 #   shell     FlashShell.efi: another model refused, a declined confirmation,
 #             -bios with B (the completion resets), then on B an older image
 #             refused by the version check and -g saving the flash.
-# Each checks the handler's call log and the flash file against B.
+# Each checks the handler's call log and the flash file against B, and runs
+# the same update in the dry run on this board's description, which must
+# make the same calls and end with the same flash.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
 . "$here/qemu-lib.sh"
 me=qemu-firmware-test.sh
 
@@ -32,7 +35,8 @@ build="$1"
 mode="$2"
 keep="${3:-}"
 case "$mode" in launcher | shell) ;; *) usage_error "$me" "front-end '$mode' is not launcher or shell" ;; esac
-need_build_dir "$me" "$build" flashpack mksamples FlashLauncher.efi FlashCore.efi FlashShell.efi
+need_build_dir "$me" "$build" flashpack mksamples flashsim FlashLauncher.efi FlashCore.efi \
+  FlashShell.efi
 "$here/build-ovmf.sh" "$build/ovmf" >/dev/null
 ovmf="$build/ovmf"
 work="$(mktemp -d)"
@@ -74,6 +78,28 @@ flash_is_b() {
   fi
 }
 
+# agrees_with_dry_run RUN IMAGE [ARGUMENT...]: the virtual platform agrees
+# with the real one. The dry run of IMAGE on the board file of this QEMU
+# board (tests/platforms/ovmf-q35-board.json, from firmware A) makes the
+# calls the handler logged for run RUN of boot 1 (compare-olmic-calls.py),
+# and ends with the flash QEMU ended with, outside the variable store.
+agrees_with_dry_run() {
+  local run="$1" image="$2"; shift 2
+  mkdir -p "$work/board"
+  cp "$root/tests/platforms/ovmf-q35-board.json" "$work/board/board.json"
+  cp "$ovmf/firmware-A.fd" "$work/board/firmware-A.fd"
+  if ! "$build/flashsim" --platform "$work/board/board.json" --fs "$work/dry-fs" \
+    --out "$work/dry" "$image" "$@" >"$work/dry-run.txt" 2>&1; then
+    echo "$me: the dry run did not complete:"; tail -12 "$work/dry-run.txt"; fail=1; return
+  fi
+  python3 "$here/compare-olmic-calls.py" "$work/debug.log" "$work/dry/calls.jsonl" --run "$run" ||
+    fail=1
+  if ! cmp -s -i "$nv_bytes" "$work/dry/rom.bin" "$work/flash.fd"; then
+    echo "$me: the dry run's flash differs from QEMU's outside the variable store"
+    fail=1
+  fi
+}
+
 # The progress, redrawn on one line, reaches 100 % and then TEXT.
 progress_done() {
   if ! grep -q "100%.*$2" "$1"; then echo "$me: no 100% before \"$2\" in $(basename "$1")"; fail=1; fi
@@ -110,6 +136,8 @@ run_launcher() {
     "OLMIC 15h" "OLMIC completion: action 2" "OLMIC reset" \
     "OLMIC ready: model K4N-QEMU-Q35, version TK4N0103"
   flash_is_b
+  mkdir -p "$work/dry-fs"
+  agrees_with_dry_run 1 "$work/FlashUpdate.efi"
   summary="the launcher updated A to B ($(boot_log 1 | grep -c 'OLMIC 15h') block writes), B booted, the variable kept"
 }
 
@@ -128,9 +156,11 @@ PY
   # The tool's own settings with the version check on ([Bios_Version_Check]
   # Flag=1; the sample's Flag=2 leaves it to the firmware's policy, which
   # asks for none), as Platform.ini beside it.
-  sed '/^\[Bios_Version_Check\]/,/^\[/ s/^Flag=2/Flag=1/' "$work/samples/ShellPlatform.ini" \
-    >"$work/Platform.ini"
-  grep -q '^Flag=1' "$work/Platform.ini" || { echo "$me: no version check flag"; exit 1; }
+  # The NV storage kept as in the launcher's run.
+  sed -e '/^\[Bios_Version_Check\]/,/^\[/ s/^Flag=2/Flag=1/' -e 's/^UpdateNvStorage=1/UpdateNvStorage=0/' \
+    "$work/samples/ShellPlatform.ini" >"$work/Platform.ini"
+  grep -q '^Flag=1' "$work/Platform.ini" && grep -q '^UpdateNvStorage=0' "$work/Platform.ini" ||
+    { echo "$me: no version check or NV storage line in ShellPlatform.ini"; exit 1; }
   # The answer to the confirmation prompt (UCS-2 with its byte-order mark): no.
   printf '\xff\xfen\x00\r\x00' >"$work/no.txt"
   printf '%s\r\n' '@echo -off' 'fs0:' \
@@ -173,6 +203,10 @@ PY
     "OLMIC ready: model K4N-QEMU-Q35, version TK4N0103"
   if boot_log 2 | grep -q "OLMIC 15h"; then echo "$me: boot 2 wrote the flash"; fail=1; fi
   flash_is_b
+  # The -bios run is the last run of boot 1.
+  mkdir -p "$work/dry-fs"
+  cp "$ovmf/firmware-B.fd" "$work/Platform.ini" "$work/dry-fs/"
+  agrees_with_dry_run -1 "$work/FlashShell.efi" firmware-B.fd -bios
   mcopy -i "$work/fat.img" ::saved.bin "$work/saved.bin" 2>/dev/null ||
     { echo "$me: no saved.bin on the disk"; fail=1; }
   if [ -f "$work/saved.bin" ] && ! cmp -s -i "$nv_bytes" "$work/saved.bin" "$work/flash.fd"; then
