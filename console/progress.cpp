@@ -8,6 +8,10 @@ void ReportProgress(UINTN Percent) {
   m_pfnProgress(Percent > 100 ? 100 : Percent);
 }
 
+void ReportCompleted() {
+  if (m_pfnProgress != nullptr) m_pfnProgress(kProgressCompleted);
+}
+
 void ResetProgressState() {
   m_pfnProgress = nullptr;
 }

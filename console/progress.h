@@ -13,5 +13,8 @@ extern FLASH_PROGRESS_CALLBACK m_pfnProgress;
 // nothing when none is set.
 void ReportProgress(UINTN Percent);
 
+// Tells the callback that the update is complete (kProgressCompleted).
+void ReportCompleted();
+
 // Back to the state of a freshly loaded driver (no callback).
 void ResetProgressState();

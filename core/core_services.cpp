@@ -159,6 +159,9 @@ EFI_STATUS EFIAPI RunShellFlash(UINT8* Buffer, UINT32 Size) {
     return EFI_UNSUPPORTED;
   }
 
+  // The front-end shows the update complete now: the completion's final
+  // action may reset the machine before RunShellFlash returns.
+  ReportCompleted();
   PauseAfterFlash();
   if (g_sFunctionalSwitch.UpdateEc == 1 || g_sFunctionalSwitch.UpdateEcWithPercentage == 1) {
     FuncOlmic_16h(0, 0);

@@ -28,8 +28,11 @@ constexpr UINTN kNewPlatformInfoChars = 256;
 constexpr EFI_STATUS kPackageNoImageOfThatName = 0x8000000000000004ULL;
 constexpr EFI_STATUS kMultiFdSelectionFailed = 0x800000000000000CULL;
 
-// Callbacks a front-end hands to the core.
+// Callbacks a front-end hands to the core. The progress callback gets 0 to
+// 100, and kProgressCompleted once the update is complete, before the
+// completion call (16h), whose final action may reset the machine.
 typedef VOID(EFIAPI* FLASH_PROGRESS_CALLBACK)(UINTN Percent);
+constexpr UINTN kProgressCompleted = 101;
 typedef EFI_STATUS(EFIAPI* FLASH_FILE_ACCESS_CALLBACK)(CHAR16* CommandLine);
 
 typedef BOOLEAN(EFIAPI* FLASH_CORE_INITIAL_SMI)(VOID);

@@ -189,9 +189,12 @@ PY
   expect "$work/model.txt" "Model name not match." "RUN_MODEL_STATUS 0x3"
   expect "$work/decline.txt" "Dangerous! Do you want to flash BIOS? (Y/N)" "Exit by user." \
     "RUN_DECLINE_STATUS 0x3"
-  # The completion ([FlashComplete] Action=2) resets the machine inside the
-  # core's last call: the tool neither returns nor gets to its "Completed".
-  expect "$work/bios.txt" "Settings: Platform.ini of the current directory" "Update Progress: 100%"
+  # The tool shows the update complete before the completion call, whose
+  # final action ([FlashComplete] Action=2) resets the machine inside it:
+  # the tool does not return.
+  expect "$work/bios.txt" "Settings: Platform.ini of the current directory" \
+    "Update Progress: Completed"
+  progress_done "$work/bios.txt" "Update Progress: Completed"
   refuse "$work/bios.txt" RUN_BIOS_STATUS
   expect "$work/boot2.txt" "UEFI v2.70 (EDK II, 0x00010103)"
   expect "$work/older.txt" "The version of ROM file is not newer than current BIOS." \

@@ -7,6 +7,9 @@ namespace {
 
 // The last percentage shown; above 100 while none is.
 UINTN m_uShownPercent = 101;
+// "Completed" is shown once a run: when the core reports it (before the
+// completion call) or, failing that, when the flash has returned.
+BOOLEAN m_bCompletedShown = FALSE;
 
 }  // namespace
 
@@ -24,6 +27,10 @@ VOID ShowShellHeader(FLASH_CORE_PROTOCOL* Core) {
 }
 
 VOID EFIAPI ShowShellProgress(UINTN Percent) {
+  if (Percent == kProgressCompleted) {
+    ShowShellProgressDone();
+    return;
+  }
   if (Percent > 100) Percent = 100;
   if (Percent == m_uShownPercent) return;
   m_uShownPercent = Percent;
@@ -31,11 +38,14 @@ VOID EFIAPI ShowShellProgress(UINTN Percent) {
 }
 
 VOID ShowShellProgressDone(VOID) {
+  if (m_bCompletedShown) return;
   Print(m_uShownPercent <= 100 ? WSTR("\rUpdate Progress: Completed\r\n")
                                : WSTR("Update Progress: Completed\r\n"));
   m_uShownPercent = 101;
+  m_bCompletedShown = TRUE;
 }
 
 VOID ResetShellProgress(VOID) {
   m_uShownPercent = 101;
+  m_bCompletedShown = FALSE;
 }

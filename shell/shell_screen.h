@@ -10,10 +10,12 @@ VOID ShowShellHeader(FLASH_CORE_PROTOCOL* Core);
 
 // The progress callback handed to the core: "Update Progress: N%" on the
 // current line, printed again only when the percentage changes; values
-// above 100 are shown as 100.
+// above 100 are shown as 100, and kProgressCompleted ends the line with
+// "Completed" (ShowShellProgressDone).
 VOID EFIAPI ShowShellProgress(UINTN Percent);
 
-// Ends the progress line with "Completed" once the flash succeeded.
+// Ends the progress line with "Completed" once the flash succeeded; once a
+// run (after ResetShellProgress).
 VOID ShowShellProgressDone(VOID);
 
 // Back to the state of a fresh start: no percentage shown yet.

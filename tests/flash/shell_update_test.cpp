@@ -441,4 +441,52 @@ TEST_F(ShellUpdateTest, SampleFilesThroughSlot1) {
   }
 }
 
+// The front-end hears that the update is complete before the completion
+// call, whose final action resets a real board inside the call: a tool that
+// waited for slot 1 to return would never show "Completed" there. A failed
+// update is never reported complete.
+struct CompletedReport {
+  static inline sim::vfw::VirtualPlatform* platform = nullptr;
+  static inline int reports = 0;
+  static inline uint64_t completionsBefore = 0;
+  static VOID EFIAPI Progress(UINTN Percent) {
+    if (Percent != kProgressCompleted) return;
+    ++reports;
+    completionsBefore = platform->CompletionCount();
+  }
+};
+
+TEST_F(ShellUpdateTest, CompletedIsReportedBeforeTheCompletionCall) {
+  struct Case {
+    const char* name;
+    std::function<void(PlatformConfig&)> board;
+    EFI_STATUS status;
+    int reports;
+  };
+  const Case cases[] = {
+      {"a flash that succeeds", [](PlatformConfig&) {}, EFI_SUCCESS, 1},
+      {"a write that fails",
+       [](PlatformConfig& c) {
+         c.faults.push_back({0x15, 0x01, 20, std::nullopt});
+       },
+       EFI_UNSUPPORTED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformConfig config = Board();
+    c.board(config);
+    CompletedReport::platform = &Start(config);
+    CompletedReport::reports = 0;
+    CompletedReport::completionsBefore = 99;
+    g_sFlashCoreProtocol.SetProgressCallback(CompletedReport::Progress);
+    EXPECT_EQ(RunSlot1(Files().bios), c.status) << Log();
+    g_sFlashCoreProtocol.SetProgressCallback(nullptr);
+    EXPECT_EQ(CompletedReport::reports, c.reports);
+    if (c.reports != 0) {
+      EXPECT_EQ(CompletedReport::completionsBefore, 0u) << "reported after 16h";
+    }
+    EXPECT_EQ(Platform().CompletionCount(), 1u);
+  }
+}
+
 }  // namespace
