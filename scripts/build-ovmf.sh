@@ -5,7 +5,9 @@
 # identity:
 #   OUT_DIR/firmware-A.fd  BVDT version TK4N0102, firmware revision 0x00010102
 #   OUT_DIR/firmware-B.fd  BVDT version TK4N0103, firmware revision 0x00010103
-# both of model K4N-QEMU-Q35 (the Shell's `ver` shows the revision).
+# both of model K4N-QEMU-Q35 (the Shell's `ver` shows the revision), and
+#   OUT_DIR/HighPool.efi   a test driver that serves large pool from above 4 GiB
+#                          (firmware/README.md).
 #
 # Usage: scripts/build-ovmf.sh [OUT_DIR]   (default: build/ovmf)
 #
@@ -61,7 +63,8 @@ ensure_deb_src
 VERSION="$(apt-cache showsrc edk2 | awk '/^Version:/ && v == "" { v = $2 } END { print v }')"
 KEY="$VERSION $( (cd "$ROOT" && find firmware/OlmicPkg -type f | LC_ALL=C sort | xargs sha256sum;
   sha256sum scripts/build-ovmf.sh) | sha256sum | cut -d' ' -f1)"
-if [ -f "$OUT/firmware-A.fd" ] && [ -f "$OUT/firmware-B.fd" ] && [ -f "$OUT/stamp" ] &&
+if [ -f "$OUT/firmware-A.fd" ] && [ -f "$OUT/firmware-B.fd" ] && [ -f "$OUT/HighPool.efi" ] &&
+  [ -f "$OUT/stamp" ] &&
   [ "$(cat "$OUT/stamp")" = "$KEY" ]; then
   say "up to date: $OUT/firmware-A.fd $OUT/firmware-B.fd (edk2 $VERSION)"
   exit 0
@@ -105,7 +108,8 @@ def insert(path, anchor, lines, before=False):
     open(path, "w").write(text)
 
 insert(f"{src}/OvmfPkg/OvmfPkgX64.dsc", "  OvmfPkg/CpuHotplugSmm/CpuHotplugSmm.inf",
-       ["  OlmicPkg/OlmicSmm/OlmicSmm.inf", "  OlmicPkg/OlmicDxe/OlmicDxe.inf"])
+       ["  OlmicPkg/OlmicSmm/OlmicSmm.inf", "  OlmicPkg/OlmicDxe/OlmicDxe.inf",
+        "  OlmicPkg/HighPool/HighPool.inf"])
 insert(f"{src}/OvmfPkg/OvmfPkgX64.fdf", "INF  OvmfPkg/CpuHotplugSmm/CpuHotplugSmm.inf",
        ["INF  OlmicPkg/OlmicSmm/OlmicSmm.inf", "INF  OlmicPkg/OlmicDxe/OlmicDxe.inf"])
 # The identity record in an uncompressed file of the flash: the SEC volume.
@@ -162,5 +166,6 @@ for spec in "A TK4N0102 0x00010102" "B TK4N0103 0x00010103"; do
   ) >"$WORK/build-$name.log" 2>&1 || die "the OVMF build of firmware $name failed (log: $WORK/build-$name.log)"
   cp "$SRC/Build/OvmfX64/RELEASE_GCC5/FV/OVMF.fd" "$OUT/firmware-$name.fd"
 done
+cp "$SRC/Build/OvmfX64/RELEASE_GCC5/X64/HighPool.efi" "$OUT/HighPool.efi"
 echo "$KEY" >"$OUT/stamp"
 say "built $OUT/firmware-A.fd $OUT/firmware-B.fd (edk2 $VERSION)"

@@ -3,8 +3,9 @@
 # scripts/build-ovmf.sh (OVMF with our OLMIC handler), an update writes
 # firmware B into its flash, and the machine boots again from what was
 # written. Two front-ends:
-#   launcher  FlashUpdate.efi carrying B: the screen, the reset, B running
-#             afterwards, a variable set before the update still there;
+#   launcher  FlashUpdate.efi carrying B, with its large pools above 4 GiB
+#             (HighPool.efi): the screen, the reset, B running afterwards, a
+#             variable set before the update still there;
 #   shell     FlashShell.efi: another model refused, a declined confirmation,
 #             -bios with B (the completion resets), then on B an older image
 #             refused by the version check and -g saving the flash.
@@ -120,9 +121,11 @@ run_launcher() {
     'endif' \
     'echo x > fs0:\updated' \
     "setvar OlmicKept -guid $guid -nv -bs =L\"kept\"" \
+    'load fs0:\HighPool.efi' \
     'echo UPDATE_BEGIN' 'FlashUpdate.efi' 'echo UPDATE_STATUS %lasterror%' 'reset -s' \
     >"$work/startup.nsh"
-  boot "$work/FlashUpdate.efi"
+  cp "$ovmf/HighPool.efi" "$work/"
+  boot "$work/FlashUpdate.efi" "$work/HighPool.efi"
 
   expect "$work/transcript.txt" UPDATE_BEGIN \
     "Current BIOS Model Name: K4N-QEMU-Q35" "New     BIOS Model Name: K4N-QEMU-Q35" \
@@ -135,10 +138,19 @@ run_launcher() {
   expect "$work/debug.log" "OLMIC ready: model K4N-QEMU-Q35, version TK4N0102" \
     "OLMIC 15h" "OLMIC completion: action 2" "OLMIC reset" \
     "OLMIC ready: model K4N-QEMU-Q35, version TK4N0103"
+  # HighPool.efi served the large pools of the run from above 4 GiB (the
+  # Shell's file buffer, the launcher's and the core's copies), and the
+  # handler refused no buffer (checked below): every buffer the updater
+  # handed the firmware lay below 4 GiB.
+  high="$(boot_log 1 | grep -cE 'OLMIC high pool: 0x[1-9A-F][0-9A-F]{8} \(' || true)"
+  if [ "$high" -lt 3 ]; then
+    echo "$me: only $high large pools were served from above 4 GiB"; fail=1
+  fi
   flash_is_b
   mkdir -p "$work/dry-fs"
   agrees_with_dry_run 1 "$work/FlashUpdate.efi"
-  summary="the launcher updated A to B ($(boot_log 1 | grep -c 'OLMIC 15h') block writes), B booted, the variable kept"
+  summary="the launcher updated A to B with $high large pools above 4 GiB ($(boot_log 1 |
+    grep -c 'OLMIC 15h') block writes), B booted, the variable kept"
 }
 
 run_shell() {

@@ -1,0 +1,200 @@
+/** @file
+  Serves pool allocations of 1 MiB and more from an arena above 4 GiB.
+
+  OVMF hands out pool below 4 GiB even with much memory; firmware on large
+  machines does not. Loaded from the Shell (`load HighPool.efi`) before an
+  update, this driver puts every large pool of what runs afterwards (the
+  Shell's file buffers, the launcher's and the core's copies of the images)
+  above 4 GiB, so that a run shows the updater hands the firmware only
+  buffers below 4 GiB. Pages are left alone. Each large pool is logged on
+  QEMU's debug console (port 0x402).
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+
+#define HIGH_POOL_THRESHOLD   SIZE_1MB
+#define HIGH_POOL_ARENA_SIZE  SIZE_256MB
+#define HIGH_POOL_DEBUG_PORT  0x402
+
+STATIC EFI_ALLOCATE_POOL     mOriginalAllocatePool;
+STATIC EFI_FREE_POOL         mOriginalFreePool;
+STATIC EFI_PHYSICAL_ADDRESS  mArenaBase;
+STATIC EFI_PHYSICAL_ADDRESS  mArenaEnd;
+STATIC EFI_PHYSICAL_ADDRESS  mArenaNext;
+
+STATIC
+VOID
+EFIAPI
+HighPoolLog (
+  IN CONST CHAR8  *Format,
+  ...
+  )
+{
+  CHAR8    Line[160];
+  VA_LIST  Marker;
+  UINTN    Length;
+  UINTN    Index;
+
+  VA_START (Marker, Format);
+  Length = AsciiVSPrint (Line, sizeof (Line), Format, Marker);
+  VA_END (Marker);
+  for (Index = 0; Index < Length; Index++) {
+    IoWrite8 (HIGH_POOL_DEBUG_PORT, (UINT8)Line[Index]);
+  }
+
+  IoWrite8 (HIGH_POOL_DEBUG_PORT, '\n');
+}
+
+/**
+  A large request from the arena (never reused: an update's pools fit it
+  many times over), anything else from the firmware's pool.
+**/
+STATIC
+EFI_STATUS
+EFIAPI
+HighAllocatePool (
+  IN  EFI_MEMORY_TYPE  PoolType,
+  IN  UINTN            Size,
+  OUT VOID             **Buffer
+  )
+{
+  if ((Buffer != NULL) && (Size >= HIGH_POOL_THRESHOLD) && (Size <= mArenaEnd - mArenaNext)) {
+    *Buffer    = (VOID *)(UINTN)mArenaNext;
+    mArenaNext = ALIGN_VALUE (mArenaNext + Size, SIZE_4KB);
+    if (mArenaNext > mArenaEnd) {
+      mArenaNext = mArenaEnd;
+    }
+
+    HighPoolLog ("OLMIC high pool: 0x%lx (0x%lx bytes)", (UINT64)(UINTN)*Buffer, (UINT64)Size);
+    return EFI_SUCCESS;
+  }
+
+  return mOriginalAllocatePool (PoolType, Size, Buffer);
+}
+
+STATIC
+EFI_STATUS
+EFIAPI
+HighFreePool (
+  IN VOID  *Buffer
+  )
+{
+  if (((UINTN)Buffer >= mArenaBase) && ((UINTN)Buffer < mArenaEnd)) {
+    return EFI_SUCCESS;
+  }
+
+  return mOriginalFreePool (Buffer);
+}
+
+/**
+  Takes HIGH_POOL_ARENA_SIZE of conventional memory above 4 GiB.
+**/
+STATIC
+EFI_STATUS
+TakeArena (
+  VOID
+  )
+{
+  EFI_MEMORY_DESCRIPTOR  *Map;
+  EFI_MEMORY_DESCRIPTOR  *Entry;
+  UINTN                  MapSize;
+  UINTN                  Key;
+  UINTN                  DescriptorSize;
+  UINT32                 Version;
+  EFI_STATUS             Status;
+  UINT64                 Bytes;
+  UINTN                  At;
+
+  MapSize = 0;
+  Status  = gBS->GetMemoryMap (&MapSize, NULL, &Key, &DescriptorSize, &Version);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+  }
+
+  //
+  // Room for the descriptors the allocation below may add.
+  //
+  MapSize += 8 * DescriptorSize;
+  Map      = AllocatePool (MapSize);
+  if (Map == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Status = gBS->GetMemoryMap (&MapSize, Map, &Key, &DescriptorSize, &Version);
+  if (EFI_ERROR (Status)) {
+    FreePool (Map);
+    return Status;
+  }
+
+  Status = EFI_NOT_FOUND;
+  for (At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
+    Entry = (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + At);
+    Bytes = LShiftU64 (Entry->NumberOfPages, EFI_PAGE_SHIFT);
+    if ((Entry->Type != EfiConventionalMemory) || (Entry->PhysicalStart < SIZE_4GB) ||
+        (Bytes < HIGH_POOL_ARENA_SIZE))
+    {
+      continue;
+    }
+
+    mArenaBase = Entry->PhysicalStart;
+    Status     = gBS->AllocatePages (
+                        AllocateAddress,
+                        EfiBootServicesData,
+                        EFI_SIZE_TO_PAGES (HIGH_POOL_ARENA_SIZE),
+                        &mArenaBase
+                        );
+    if (!EFI_ERROR (Status)) {
+      break;
+    }
+  }
+
+  FreePool (Map);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  mArenaEnd  = mArenaBase + HIGH_POOL_ARENA_SIZE;
+  mArenaNext = mArenaBase;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+HighPoolEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_STATUS  Status;
+  EFI_TPL     OldTpl;
+
+  Status = TakeArena ();
+  if (EFI_ERROR (Status)) {
+    HighPoolLog ("OLMIC high pool: no memory above 4 GiB to serve from (%r)", Status);
+    return Status;
+  }
+
+  OldTpl                = gBS->RaiseTPL (TPL_HIGH_LEVEL);
+  mOriginalAllocatePool = gBS->AllocatePool;
+  mOriginalFreePool     = gBS->FreePool;
+  gBS->AllocatePool     = HighAllocatePool;
+  gBS->FreePool         = HighFreePool;
+  gBS->Hdr.CRC32        = 0;
+  gBS->CalculateCrc32 (gBS, gBS->Hdr.HeaderSize, &gBS->Hdr.CRC32);
+  gBS->RestoreTPL (OldTpl);
+  HighPoolLog (
+    "OLMIC high pool: pools of 0x%x bytes and more from 0x%lx-0x%lx",
+    HIGH_POOL_THRESHOLD,
+    mArenaBase,
+    mArenaEnd - 1
+    );
+  return EFI_SUCCESS;
+}
