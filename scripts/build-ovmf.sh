@@ -7,7 +7,8 @@
 #   OUT_DIR/firmware-B.fd  BVDT version TK4N0103, firmware revision 0x00010103
 # both of model K4N-QEMU-Q35 (the Shell's `ver` shows the revision), and
 #   OUT_DIR/HighPool.efi   a test driver that serves large pool from above 4 GiB
-#                          (firmware/README.md).
+#   OUT_DIR/OlmicProbe.efi a test application that calls the handler with
+#                          registers it must refuse (firmware/README.md).
 #
 # Usage: scripts/build-ovmf.sh [OUT_DIR]   (default: build/ovmf)
 #
@@ -64,7 +65,7 @@ VERSION="$(apt-cache showsrc edk2 | awk '/^Version:/ && v == "" { v = $2 } END {
 KEY="$VERSION $( (cd "$ROOT" && find firmware/OlmicPkg -type f | LC_ALL=C sort | xargs sha256sum;
   sha256sum scripts/build-ovmf.sh) | sha256sum | cut -d' ' -f1)"
 if [ -f "$OUT/firmware-A.fd" ] && [ -f "$OUT/firmware-B.fd" ] && [ -f "$OUT/HighPool.efi" ] &&
-  [ -f "$OUT/stamp" ] &&
+  [ -f "$OUT/OlmicProbe.efi" ] && [ -f "$OUT/stamp" ] &&
   [ "$(cat "$OUT/stamp")" = "$KEY" ]; then
   say "up to date: $OUT/firmware-A.fd $OUT/firmware-B.fd (edk2 $VERSION)"
   exit 0
@@ -109,7 +110,7 @@ def insert(path, anchor, lines, before=False):
 
 insert(f"{src}/OvmfPkg/OvmfPkgX64.dsc", "  OvmfPkg/CpuHotplugSmm/CpuHotplugSmm.inf",
        ["  OlmicPkg/OlmicSmm/OlmicSmm.inf", "  OlmicPkg/OlmicDxe/OlmicDxe.inf",
-        "  OlmicPkg/HighPool/HighPool.inf"])
+        "  OlmicPkg/HighPool/HighPool.inf", "  OlmicPkg/OlmicProbe/OlmicProbe.inf"])
 insert(f"{src}/OvmfPkg/OvmfPkgX64.fdf", "INF  OvmfPkg/CpuHotplugSmm/CpuHotplugSmm.inf",
        ["INF  OlmicPkg/OlmicSmm/OlmicSmm.inf", "INF  OlmicPkg/OlmicDxe/OlmicDxe.inf"])
 # The identity record in an uncompressed file of the flash: the SEC volume.
@@ -166,6 +167,8 @@ for spec in "A TK4N0102 0x00010102" "B TK4N0103 0x00010103"; do
   ) >"$WORK/build-$name.log" 2>&1 || die "the OVMF build of firmware $name failed (log: $WORK/build-$name.log)"
   cp "$SRC/Build/OvmfX64/RELEASE_GCC5/FV/OVMF.fd" "$OUT/firmware-$name.fd"
 done
-cp "$SRC/Build/OvmfX64/RELEASE_GCC5/X64/HighPool.efi" "$OUT/HighPool.efi"
+for tool in HighPool OlmicProbe; do
+  cp "$SRC/Build/OvmfX64/RELEASE_GCC5/X64/$tool.efi" "$OUT/$tool.efi"
+done
 echo "$KEY" >"$OUT/stamp"
 say "built $OUT/firmware-A.fd $OUT/firmware-B.fd (edk2 $VERSION)"

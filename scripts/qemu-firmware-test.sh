@@ -6,7 +6,8 @@
 #   launcher  FlashUpdate.efi carrying B, with its large pools above 4 GiB
 #             (HighPool.efi): the screen, the reset, B running afterwards, a
 #             variable set before the update still there;
-#   shell     FlashShell.efi: another model refused, a declined confirmation,
+#   shell     OlmicProbe.efi: the handler refuses bad buffers and ranges;
+#             FlashShell.efi: another model refused, a declined confirmation,
 #             -bios with B (the completion resets), then on B an older image
 #             refused by the version check and -g saving the flash.
 # Each checks the handler's call log and the flash file against B, and runs
@@ -150,7 +151,7 @@ run_launcher() {
   mkdir -p "$work/dry-fs"
   agrees_with_dry_run 1 "$work/FlashUpdate.efi"
   summary="the launcher updated A to B with $high large pools above 4 GiB ($(boot_log 1 |
-    grep -c 'OLMIC 15h') block writes), B booted, the variable kept"
+    grep -c 'OLMIC 15h ecx=.*status=00') block writes), B booted, the variable kept"
 }
 
 run_shell() {
@@ -182,6 +183,7 @@ PY
     '  echo RUN_SAVE_BEGIN' '  FlashShell.efi -g saved.bin' '  echo RUN_SAVE_STATUS %lasterror%' \
     '  reset -s' \
     'endif' \
+    'echo RUN_PROBE_BEGIN' 'OlmicProbe.efi' 'echo RUN_PROBE_STATUS %lasterror%' \
     'echo RUN_MODEL_BEGIN' 'FlashShell.efi other-model.fd -bios' 'echo RUN_MODEL_STATUS %lasterror%' \
     'echo RUN_DECLINE_BEGIN' 'FlashShell.efi firmware-B.fd -bios -u < no.txt' \
     'echo RUN_DECLINE_STATUS %lasterror%' \
@@ -189,15 +191,28 @@ PY
     'echo RUN_BIOS_BEGIN' 'FlashShell.efi firmware-B.fd -bios' 'echo RUN_BIOS_STATUS %lasterror%' \
     'reset -s' \
     >"$work/startup.nsh"
+  cp "$ovmf/OlmicProbe.efi" "$work/"
   boot "$work/FlashShell.efi" "$work/firmware-A.fd" "$work/firmware-B.fd" "$work/other-model.fd" \
-    "$work/no.txt" "$work/Platform.ini"
+    "$work/no.txt" "$work/Platform.ini" "$work/OlmicProbe.efi"
 
+  part RUN_PROBE_BEGIN RUN_PROBE_STATUS >"$work/probe.txt"
   part RUN_MODEL_BEGIN RUN_MODEL_STATUS >"$work/model.txt"
   part RUN_DECLINE_BEGIN RUN_DECLINE_STATUS >"$work/decline.txt"
   part RUN_BIOS_BEGIN BOOT2_BEGIN >"$work/bios.txt"
   part BOOT2_BEGIN RUN_OLDER_BEGIN >"$work/boot2.txt"
   part RUN_OLDER_BEGIN RUN_OLDER_STATUS >"$work/older.txt"
   part RUN_SAVE_BEGIN RUN_SAVE_STATUS >"$work/save.txt"
+  # The handler refuses every buffer and range it must (OlmicProbe.efi) and
+  # says why; the refused write leaves the flash as it was.
+  expect "$work/probe.txt" "PROBE RESULT: 13 of 13 as expected" "RUN_PROBE_STATUS 0x0"
+  for reason in "overlaps SMRAM" "does not lie wholly below 4 GiB" "overlaps the flash" \
+    "lies in the first page" "15h refused: source buffer" "16h refused: completion record"; do
+    grep -qF "$reason" "$work/debug.log" ||
+      { echo "$me: the handler logged no refusal with \"$reason\""; fail=1; }
+  done
+  if [ "$(grep -c "refused" "$work/debug.log")" -ne 8 ]; then
+    echo "$me: $(grep -c "refused" "$work/debug.log") refusals logged, not the probe's 8"; fail=1
+  fi
   expect "$work/model.txt" "Model name not match." "RUN_MODEL_STATUS 0x3"
   expect "$work/decline.txt" "Dangerous! Do you want to flash BIOS? (Y/N)" "Exit by user." \
     "RUN_DECLINE_STATUS 0x3"
@@ -229,10 +244,11 @@ PY
     fail=1
   fi
   summary="the shell tool refused another model, took a no, updated A to B with -bios ($(boot_log 1 |
-    grep -c 'OLMIC 15h') block writes), refused A on B and saved the flash with -g"
+    grep -c 'OLMIC 15h ecx=.*status=00') block writes), refused A on B and saved the flash with -g"
 }
 
 "run_$mode"
-refuse "$work/debug.log" "refused" "did not program"
+refuse "$work/debug.log" "did not program"
+if [ "$mode" = launcher ]; then refuse "$work/debug.log" "refused"; fi
 if [ "$fail" -ne 0 ]; then tail -c 3000 "$work/transcript.txt"; exit 1; fi
 echo "$me: $summary"
