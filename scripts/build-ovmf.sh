@@ -88,9 +88,14 @@ if [ ! -f "$SRC/edksetup.sh" ]; then
     die "dpkg-source -x $dsc failed (log: $WORK/unpack.log)"
 fi
 
-# Our package into the tree, and our lines into Debian's DSC and FDF.
+# Our package into the tree, and our lines into Debian's DSC and FDF (as
+# unpacked: a kept tree gets its first copies back before each run).
 rm -rf "$SRC/OlmicPkg"
 cp -r "$ROOT/firmware/OlmicPkg" "$SRC/OlmicPkg"
+for f in OvmfPkgX64.dsc OvmfPkgX64.fdf; do
+  [ -f "$SRC/OvmfPkg/$f.debian" ] || cp "$SRC/OvmfPkg/$f" "$SRC/OvmfPkg/$f.debian"
+  cp "$SRC/OvmfPkg/$f.debian" "$SRC/OvmfPkg/$f"
+done
 mkdir -p "$SRC/OlmicPkg/Identity"
 python3 - "$SRC" <<'PY'
 import sys
@@ -98,8 +103,6 @@ src = sys.argv[1]
 
 def insert(path, anchor, lines, before=False):
     text = open(path).read()
-    if "OlmicPkg" in text and all(l in text for l in lines):
-        return
     at = text.find(anchor)
     if at < 0:
         sys.exit(f"build-ovmf.sh: {path} has no line '{anchor.strip()}' to put our modules beside")
@@ -108,6 +111,8 @@ def insert(path, anchor, lines, before=False):
     text = text[:at] + "".join(l + "\n" for l in lines) + text[at:]
     open(path, "w").write(text)
 
+insert(f"{src}/OvmfPkg/OvmfPkgX64.dsc", "[LibraryClasses]\n",
+       ["  OlmicSupportLib|OlmicPkg/Library/OlmicSupportLib/OlmicSupportLib.inf"])
 insert(f"{src}/OvmfPkg/OvmfPkgX64.dsc", "  OvmfPkg/CpuHotplugSmm/CpuHotplugSmm.inf",
        ["  OlmicPkg/OlmicSmm/OlmicSmm.inf", "  OlmicPkg/OlmicDxe/OlmicDxe.inf",
         "  OlmicPkg/HighPool/HighPool.inf", "  OlmicPkg/OlmicProbe/OlmicProbe.inf"])

@@ -73,3 +73,19 @@ fat_image() {
   mformat -i "$image" ::
   for f in "$@"; do mcopy -i "$image" "$f" ::; done
 }
+
+# qemu_session: a temporary directory in $work, and traps that on exit end
+# the QEMU whose pid is in $qemu_pid (set it while one runs) and remove the
+# directory; Ctrl-C and SIGTERM exit with 130 and 143 (QEMU goes too).
+qemu_session() {
+  work="$(mktemp -d)"
+  qemu_pid=""
+  trap qemu_session_end EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+qemu_session_end() {
+  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}

@@ -39,16 +39,7 @@ code=/usr/share/OVMF/OVMF_CODE_4M.fd
 vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 [ -r "$code" ] || { echo "$me: $code missing (install ovmf)" >&2; exit 2; }
 
-work="$(mktemp -d)"
-qemu_pid=""
-cleanup() {
-  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# Ctrl-C or SIGTERM: QEMU goes too (the EXIT trap ends it), then the usual status.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+qemu_session
 
 dd if=/dev/zero of="$work/fat.img" bs=1M count=32 status=none
 mformat -i "$work/fat.img" ::

@@ -51,15 +51,7 @@ name="$(basename "$package")"
 ovmf="$root/build/ovmf"
 "$here/build-ovmf.sh" "$ovmf"
 
-work="$(mktemp -d)"
-qemu_pid=""
-cleanup() {
-  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+qemu_session
 
 printf '%s\r\n' '@echo -off' 'fs0:' \
   'if exist fs0:\started then' '  echo AFTER_RESET' '  ver' '  reset -s' 'endif' \

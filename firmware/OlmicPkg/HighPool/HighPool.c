@@ -15,43 +15,18 @@
 #include <Uefi.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
-#include <Library/PrintLib.h>
+#include <Library/OlmicSupportLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 #define HIGH_POOL_THRESHOLD   SIZE_1MB
 #define HIGH_POOL_ARENA_SIZE  SIZE_256MB
-#define HIGH_POOL_DEBUG_PORT  0x402
 
 STATIC EFI_ALLOCATE_POOL     mOriginalAllocatePool;
 STATIC EFI_FREE_POOL         mOriginalFreePool;
 STATIC EFI_PHYSICAL_ADDRESS  mArenaBase;
 STATIC EFI_PHYSICAL_ADDRESS  mArenaEnd;
 STATIC EFI_PHYSICAL_ADDRESS  mArenaNext;
-
-STATIC
-VOID
-EFIAPI
-HighPoolLog (
-  IN CONST CHAR8  *Format,
-  ...
-  )
-{
-  CHAR8    Line[160];
-  VA_LIST  Marker;
-  UINTN    Length;
-  UINTN    Index;
-
-  VA_START (Marker, Format);
-  Length = AsciiVSPrint (Line, sizeof (Line), Format, Marker);
-  VA_END (Marker);
-  for (Index = 0; Index < Length; Index++) {
-    IoWrite8 (HIGH_POOL_DEBUG_PORT, (UINT8)Line[Index]);
-  }
-
-  IoWrite8 (HIGH_POOL_DEBUG_PORT, '\n');
-}
 
 /**
   A large request from the arena (never reused: an update's pools fit it
@@ -73,7 +48,7 @@ HighAllocatePool (
       mArenaNext = mArenaEnd;
     }
 
-    HighPoolLog ("OLMIC high pool: 0x%lx (0x%lx bytes)", (UINT64)(UINTN)*Buffer, (UINT64)Size);
+    OlmicLog ("OLMIC high pool: 0x%lx (0x%lx bytes)", (UINT64)(UINTN)*Buffer, (UINT64)Size);
     return EFI_SUCCESS;
   }
 
@@ -178,7 +153,7 @@ HighPoolEntryPoint (
 
   Status = TakeArena ();
   if (EFI_ERROR (Status)) {
-    HighPoolLog ("OLMIC high pool: no memory above 4 GiB to serve from (%r)", Status);
+    OlmicLog ("OLMIC high pool: no memory above 4 GiB to serve from (%r)", Status);
     return Status;
   }
 
@@ -190,7 +165,7 @@ HighPoolEntryPoint (
   gBS->Hdr.CRC32        = 0;
   gBS->CalculateCrc32 (gBS, gBS->Hdr.HeaderSize, &gBS->Hdr.CRC32);
   gBS->RestoreTPL (OldTpl);
-  HighPoolLog (
+  OlmicLog (
     "OLMIC high pool: pools of 0x%x bytes and more from 0x%lx-0x%lx",
     HIGH_POOL_THRESHOLD,
     mArenaBase,

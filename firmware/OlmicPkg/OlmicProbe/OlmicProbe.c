@@ -13,10 +13,10 @@
 #include <PiDxe.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/OlmicSupportLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
-#include <Protocol/SmmAccess2.h>
 #include <OlmicInterface.h>
 
 #define STATUS_SUCCESS        0x00
@@ -71,34 +71,18 @@ SmramStart (
   OUT UINT64  *Start
   )
 {
-  EFI_SMM_ACCESS2_PROTOCOL  *Access;
-  EFI_SMRAM_DESCRIPTOR      *Map;
-  EFI_STATUS                Status;
-  UINTN                     Size;
+  EFI_SMRAM_DESCRIPTOR  *Ranges;
+  UINTN                 Count;
+  EFI_STATUS            Status;
 
-  Status = gBS->LocateProtocol (&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&Access);
+  Status = OlmicSmramRanges (&Ranges, &Count);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  Size   = 0;
-  Status = Access->GetCapabilities (Access, &Size, NULL);
-  if ((Status != EFI_BUFFER_TOO_SMALL) || (Size < sizeof (EFI_SMRAM_DESCRIPTOR))) {
-    return EFI_NOT_FOUND;
-  }
-
-  Map = AllocatePool (Size);
-  if (Map == NULL) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  Status = Access->GetCapabilities (Access, &Size, Map);
-  if (!EFI_ERROR (Status)) {
-    *Start = Map[0].CpuStart;
-  }
-
-  FreePool (Map);
-  return Status;
+  *Start = Ranges[0].CpuStart;
+  FreePool (Ranges);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS

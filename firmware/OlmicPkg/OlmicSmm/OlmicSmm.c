@@ -18,7 +18,6 @@
 #include <Library/PcdLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-#include <Protocol/SmmAccess2.h>
 #include <Protocol/SmmCpu.h>
 
 #include "OlmicSmm.h"
@@ -801,44 +800,6 @@ ReadIdentity (
   }
 }
 
-/**
-  The SMRAM ranges, to refuse a caller's buffer that overlaps them.
-**/
-STATIC
-EFI_STATUS
-LoadSmramRanges (
-  VOID
-  )
-{
-  EFI_SMM_ACCESS2_PROTOCOL  *Access;
-  EFI_STATUS                Status;
-  UINTN                     Size;
-
-  Status = gBS->LocateProtocol (&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&Access);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Size   = 0;
-  Status = Access->GetCapabilities (Access, &Size, NULL);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
-  }
-
-  Status = gSmst->SmmAllocatePool (EfiRuntimeServicesData, Size, (VOID **)&mSmramRanges);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  Status = Access->GetCapabilities (Access, &Size, mSmramRanges);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  mSmramRangeCount = Size / sizeof (EFI_SMRAM_DESCRIPTOR);
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS
 EFIAPI
 OlmicSmmEntryPoint (
@@ -855,7 +816,7 @@ OlmicSmmEntryPoint (
     return Status;
   }
 
-  Status = LoadSmramRanges ();
+  Status = OlmicSmramRanges (&mSmramRanges, &mSmramRangeCount);
   if (EFI_ERROR (Status)) {
     OlmicLog ("OLMIC not started: the SMRAM ranges are unknown (%r)", Status);
     return Status;

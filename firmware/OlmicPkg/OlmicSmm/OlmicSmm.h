@@ -15,6 +15,7 @@
 
 #include <PiSmm.h>
 #include <OlmicInterface.h>
+#include <Library/OlmicSupportLib.h>
 
 
 //
@@ -39,16 +40,6 @@ typedef struct {
   UINT64    Rsi;
   UINT64    Rdi;
 } OLMIC_REGISTERS;
-
-/**
-  Writes one line to QEMU's debug console (port 0x402), with a line break.
-**/
-VOID
-EFIAPI
-OlmicLog (
-  IN CONST CHAR8  *Format,
-  ...
-  );
 
 /**
   Base and size of the flash window.
