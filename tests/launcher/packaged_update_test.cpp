@@ -19,6 +19,7 @@
 #include "sim/vfw/vfw_platform.h"
 #include "tests/support/packaged_update_run.h"
 #include "tests/support/testbed_fixture.h"
+#include "tests/support/text_edit.h"
 
 namespace {
 
@@ -43,12 +44,8 @@ std::set<uint32_t> BlocksOf(uint32_t offset, uint32_t size) {
 // A Platform.ini with one key's value replaced.
 std::string IniWith(std::string ini, const std::string& key, const std::string& from,
                     const std::string& to) {
-  const std::string old = "\r\n" + key + "=" + from + "\r\n";
-  const size_t at = ini.find(old);
-  if (at == std::string::npos)
-    throw std::logic_error("no " + key + "=" + from + " in Platform.ini");
-  ini.replace(at, old.size(), "\r\n" + key + "=" + to + "\r\n");
-  return ini;
+  return testtext::ReplacedOnce(std::move(ini), "\r\n" + key + "=" + from + "\r\n",
+                                "\r\n" + key + "=" + to + "\r\n", "Platform.ini");
 }
 
 std::string Tail(const std::string& text, size_t n = 1500) {

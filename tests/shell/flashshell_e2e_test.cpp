@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_edit.h"
 #include "tests/support/packaged_update_run.h"
 #include "tests/support/pfat_file.h"
 #include "tests/support/test_bytes.h"
@@ -200,10 +201,7 @@ struct Edit {
 };
 
 void ApplyEdit(std::string& text, const Edit& e, const std::string& file) {
-  const size_t at = text.find(e.from);
-  if (at == std::string::npos || text.find(e.from, at + 1) != std::string::npos)
-    throw std::logic_error(file + " does not hold [" + e.from + "] exactly once");
-  text.replace(at, e.from.size(), e.to);
+  text = testtext::ReplacedOnce(text, e.from, e.to, file);
 }
 
 class TempDir : public testfs::TempDir {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_edit.h"
 #include "tests/support/test_bytes.h"
 #include "host/samples.h"
 #include "sim/dryrun/dry_run.h"
@@ -48,11 +49,8 @@ Bytes BytesOf(const std::string& s) {
 
 // The shell tool's sample Platform.ini with one line replaced.
 std::string SampleIniWith(const std::string& line, const std::string& replacement) {
-  std::string ini = samples::MakeShellPlatformIni();
-  const size_t at = ini.find(line);
-  EXPECT_NE(at, std::string::npos) << line;
-  if (at != std::string::npos) ini.replace(at, line.size(), replacement);
-  return ini;
+  return testtext::ReplacedOnce(samples::MakeShellPlatformIni(), line, replacement,
+                                "the sample Platform.ini");
 }
 
 class TempDir : public testfs::TempDir {
@@ -94,16 +92,10 @@ struct ShellSetup {
 // unlocked, so that the options' tests below can write every region they
 // select. (The locked sample board has its own test.)
 std::string UnlockedSample(const std::string& edit = "", const std::string& with = "") {
-  std::string json = Text(testbytes::ReadFile(kSamplePlatform));
   const std::string flash = "\"flash\": {";
-  json.replace(json.find(flash), flash.size(), flash + " \"descriptorLocked\": false,");
-  if (!edit.empty()) {
-    const size_t at = json.find(edit);
-    EXPECT_NE(at, std::string::npos) << edit;
-    EXPECT_EQ(json.find(edit, at + 1), std::string::npos) << edit;
-    if (at != std::string::npos) json.replace(at, edit.size(), with);
-  }
-  return json;
+  std::string json = testtext::ReplacedOnce(Text(testbytes::ReadFile(kSamplePlatform)), flash,
+                                            flash + " \"descriptorLocked\": false,", "sample.json");
+  return edit.empty() ? json : testtext::ReplacedOnce(json, edit, with, "sample.json");
 }
 
 const std::string& UnlockedSamplePath() {

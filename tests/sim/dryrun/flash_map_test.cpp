@@ -17,6 +17,7 @@
 #include "tests/support/png_image.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_edit.h"
 #include "tests/support/test_bytes.h"
 
 namespace {
@@ -236,15 +237,11 @@ TEST(FlashMap, WithoutAnImageToJudgeByTheCellsShowTheStates) {
 TEST(FlashMap, RunsOnBoardsShowWhyEachBlockDiffers) {
   const std::string sample = testbytes::ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
   const auto board = [&](const std::string& from, const std::string& to) {
-    std::string json = sample;
-    const size_t at = json.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) json.replace(at, from.size(), to);
-    return json;
+    return testtext::ReplacedOnce(sample, from, to, "sample.json");
   };
   const std::string flash = "\"flash\": {";
-  std::string meSelected = samples::MakePlatformIni();
-  meSelected.replace(meSelected.find("ME=0"), 4, "ME=1");
+  const std::string meSelected = testtext::ReplacedOnce(samples::MakePlatformIni(), "\r\nME=0\r\n",
+                                                        "\r\nME=1\r\n", "Platform.ini");
   struct Case {
     const char* what;
     std::string board;

@@ -23,6 +23,7 @@
 #include "sim/uefi/variable_store.h"
 #include "sim/vfw/vfw_platform.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_edit.h"
 #include "tests/support/packaged_update_run.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_bytes.h"
@@ -72,11 +73,8 @@ const SamplePackage& Sample() {
 
 // The sample platform file with one text change; `from` must occur.
 std::string SampleBoardWith(const std::string& from, const std::string& to) {
-  std::string json = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
-  const size_t at = json.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) json.replace(at, from.size(), to);
-  return json;
+  return testtext::ReplacedOnce(ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json"), from, to,
+                                "sample.json");
 }
 
 // The sample BIOS with its model name changed in the BVDT: an image for
@@ -163,14 +161,12 @@ TEST(FlashsimWarnings, NameWhatATrustingUserWouldMiss) {
 TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
   const std::string sample = ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json");
   // Without [ForceFlash] ALL=1 the core keeps the protection map's ranges.
-  std::string keepProtected = samples::MakePlatformIni();
-  const std::string all = "[ForceFlash]\r\nALL=1";
-  keepProtected.replace(keepProtected.find(all), all.size(), "[ForceFlash]\r\nALL=0");
+  const std::string keepProtected = testtext::ReplacedOnce(
+      samples::MakePlatformIni(), "[ForceFlash]\r\nALL=1", "[ForceFlash]\r\nALL=0", "Platform.ini");
   // A Secure Boot board whose internal map names the NV data volume as NV
   // storage, and settings that do not ask to update it.
-  std::string keepNvStorage = samples::MakePlatformIni();
-  const std::string updateNv = "UpdateNvStorage=1";
-  keepNvStorage.replace(keepNvStorage.find(updateNv), updateNv.size(), "UpdateNvStorage=0");
+  const std::string keepNvStorage = testtext::ReplacedOnce(
+      samples::MakePlatformIni(), "UpdateNvStorage=1", "UpdateNvStorage=0", "Platform.ini");
   const std::string secureBoard = SampleBoardWith(
       "\"maps\": {",
       "\"secureBoot\": { \"setupMode\": 0 }, \"maps\": { \"bios\": [ { \"type\": 6, \"offset\": "
