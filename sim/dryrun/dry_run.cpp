@@ -133,6 +133,23 @@ struct IniText {
   }
 };
 
+}  // namespace
+
+std::vector<uint8_t> SelectedRegionTypes(flashpack::ByteView ini) {
+  if (ini.empty()) return {};
+  const IniText settings(ini);
+  // The [Region] keys and the descriptor's numbers of their regions.
+  static const std::pair<const char*, uint8_t> kKeys[] = {
+      {"DESC", 0}, {"BIOS", 1}, {"ME", 2}, {"GbE", 3}, {"Platform_Data", 4}};
+  std::vector<uint8_t> types;
+  for (const auto& [key, type] : kKeys) {
+    if (settings.Value("Region", key) == "1") types.push_back(type);
+  }
+  return types;
+}
+
+namespace {
+
 // The carried image's version against the board's, by the core's own rule:
 // the [BIOSVersionFormat] mask when BIOSVFEnable is 1, else the numeric
 // components. A warning when the new one is older or the same.
@@ -234,7 +251,7 @@ std::vector<std::string> Warnings(flashpack::ByteView carriedBios, flashpack::By
 
 Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<BlockReport>& blocks,
                  const std::vector<uint8_t>* newImage, bool completed,
-                 const std::string& notReached) {
+                 const std::string& notReached, const std::vector<uint8_t>& selectedRegions) {
   const PlatformConfig& config = platform.Config();
   const std::vector<uint8_t>& rom = platform.Rom();
   const uint32_t romBase = platform.RomBase();
@@ -247,6 +264,20 @@ Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<Bl
   const std::vector<Span> writeProtected = RangeSpans(config.flash.writeProtectedRanges);
   const std::vector<Span> meLocked = RangeSpans(config.flash.meLockedRanges);
   const std::optional<uint32_t> torn = platform.TornBlockOffset();
+  // The regions of the current map that the settings leave out, when they
+  // select some: their untouched blocks were never to be written.
+  std::vector<Span> unselected;
+  if (!selectedRegions.empty()) {
+    for (const auto& r : platform.CurrentRegions()) {
+      if (std::find(selectedRegions.begin(), selectedRegions.end(), r.type) ==
+          selectedRegions.end())
+        unselected.push_back({r.offset, uint64_t{r.offset} + r.size});
+    }
+  }
+  const auto wholly = [](const std::vector<Span>& spans, uint64_t begin, uint64_t end) {
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const Span& s) { return s.begin <= begin && end <= s.end; });
+  };
   std::vector<Span> descriptorLocked;
   for (const auto& e : platform.EnforcedRegions())
     if (e.access == 0) descriptorLocked.push_back({e.offset, uint64_t{e.offset} + e.size});
@@ -280,7 +311,7 @@ Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<Bl
       reason = kReasonDescriptor;
     } else if (written || Touches(denied, b.offset, end)) {
       reason = kReasonWriteFailed;
-    } else if (completed) {
+    } else if (completed || wholly(unselected, b.offset, end)) {
       reason = kReasonUnselected;
     } else {
       reason = "not reached (" + notReached + ")";
@@ -587,7 +618,9 @@ DryRunResult RunDry(const DryRunOptions& options) {
       notReached = "power lost at write " + std::to_string(r.powerLostAtWrite);
     if (r.end == sim::RunEnd::kWallClock || r.end == sim::RunEnd::kVirtualTime)
       notReached = "timeout";
-    r.verdict = JudgeRom(*platform, r.blocks, carried ? &*carried : nullptr, completed, notReached);
+    r.verdict =
+        JudgeRom(*platform, r.blocks, carried ? &*carried : nullptr, completed, notReached,
+                 SelectedRegionTypes(CarriedContainer(file, hits, flashpack::kIniImageTag)));
   }
 
   r.calls = platform->Calls();

@@ -199,10 +199,17 @@ std::vector<std::string> Warnings(flashpack::ByteView carriedBios, flashpack::By
 // The verdict on the ROM after a run: whether it equals the new image and,
 // for every block that differs, why. Completed: the image reported success
 // (a block it never touched was then left out on purpose); otherwise
-// `notReached` says why the rest was not reached.
+// `notReached` says why the rest was not reached, except for blocks that
+// lie wholly in a region of the current map outside `selectedRegions`
+// (region types; empty: the settings select none), which were never to be
+// written.
 Verdict JudgeRom(const sim::vfw::VirtualPlatform& platform, const std::vector<BlockReport>& blocks,
                  const std::vector<uint8_t>* newImage, bool completed,
-                 const std::string& notReached);
+                 const std::string& notReached, const std::vector<uint8_t>& selectedRegions = {});
+
+// The regions the [Region] keys of a settings text select, as the
+// descriptor numbers them (0 DESC, 1 BIOS, 2 ME, 3 GbE, 4 platform data).
+std::vector<uint8_t> SelectedRegionTypes(flashpack::ByteView ini);
 
 // "0x" and upper-case hex digits, at least `digits` of them.
 std::string Hex(uint64_t v, int digits = 0);
