@@ -34,15 +34,21 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # system's sources, once.
 ensure_deb_src() {
   if apt-cache showsrc edk2 2>/dev/null | grep '^Version:' >/dev/null; then return; fi
-  local list=/etc/apt/sources.list.d/flash-deb-src.sources
-  say "adding deb-src entries ($list)"
   local sources
-  sources="$(cat /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
-  [ -n "$sources" ] || die "no /etc/apt/sources.list.d/debian.sources to derive a deb-src entry from"
-  printf '%s\n' "$sources" | sed 's/^Types: deb$/Types: deb-src/' | $SUDO tee "$list" >/dev/null
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    say "adding deb-src entries (/etc/apt/sources.list.d/flash-deb-src.sources)"
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $SUDO tee /etc/apt/sources.list.d/flash-deb-src.sources >/dev/null
+  else
+    sources="$(grep -h '^deb ' /etc/apt/sources.list 2>/dev/null || true)"
+    [ -n "$sources" ] || die "no deb entry in /etc/apt to derive a deb-src entry from"
+    say "adding deb-src entries (/etc/apt/sources.list.d/flash-deb-src.list)"
+    printf '%s\n' "$sources" | sed 's/^deb /deb-src /' |
+      $SUDO tee /etc/apt/sources.list.d/flash-deb-src.list >/dev/null
+  fi
   $SUDO apt-get update -q >/dev/null
   apt-cache showsrc edk2 2>/dev/null | grep '^Version:' >/dev/null ||
-    die "apt has no source package edk2 after adding $list"
+    die "apt has no source package edk2 after adding the deb-src entries"
 }
 
 ensure_packages() {
