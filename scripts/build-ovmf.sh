@@ -157,8 +157,8 @@ PY
 
 mkdir -p "$OUT"
 rm -f "$OUT/stamp"
-for spec in "A TK4N0102 0x00010102" "B TK4N0103 0x00010103"; do
-  read -r name version revision <<<"$spec"
+for firmware in "A TK4N0102 0x00010102" "B TK4N0103 0x00010103"; do
+  read -r name version revision <<<"$firmware"
   write_bvdt "$SRC/OlmicPkg/Identity/Bvdt.bin" "$version"
   say "building firmware $name ($version, revision $revision)"
   # The interface's callers hand SMM boot-services buffers: SMM keeps its
