@@ -492,7 +492,12 @@ BlockCounts CountBlocks(const std::vector<BlockReport>& blocks) {
 int DryRunResult::ExitCode() const {
   bool success = false;
   if (end == sim::RunEnd::kReturned) success = status == EFI_SUCCESS;
-  if (end == sim::RunEnd::kReset) success = resetStatus == EFI_SUCCESS;
+  // The firmware's completion action ends a run without a status from the
+  // image: it succeeded when no block failed and the ROM differs from the
+  // image only where the settings keep it.
+  if (end == sim::RunEnd::kReset)
+    success = resetByFirmware ? counts.failed == 0 && !verdict.unexpectedDifference
+                              : resetStatus == EFI_SUCCESS;
   return success && testBedErrors.empty() ? 0 : 1;
 }
 
@@ -503,6 +508,9 @@ std::string DryRunResult::OutcomeLine() const {
     case sim::RunEnd::kFault:
       return "the image faulted: " + fault->kind + ", at " + fault->where;
     case sim::RunEnd::kReset:
+      if (resetByFirmware)
+        return std::string("the firmware's completion (16h) ") +
+               (*resetType == EfiResetShutdown ? "powered the system off" : "reset the system");
       return std::string("the image reset the system: ") + ResetTypeName(*resetType) +
              " reset with status " + StatusText(resetStatus);
     case sim::RunEnd::kPowerLost:
@@ -592,6 +600,7 @@ DryRunResult RunDry(const DryRunOptions& options) {
   if (bed.reset().happened) {
     r.resetType = bed.reset().type;
     r.resetStatus = bed.reset().status;
+    r.resetByFirmware = bed.reset().byFirmware;
   }
   r.completion = platform->LastCompletion();
   r.completionCount = platform->CompletionCount();

@@ -121,6 +121,8 @@ struct DryRunResult {
   std::optional<FaultReport> fault;
   std::optional<EFI_RESET_TYPE> resetType;
   EFI_STATUS resetStatus = EFI_SUCCESS;
+  // The reset was the firmware's completion action (16h), not ResetSystem.
+  bool resetByFirmware = false;
   uint64_t powerLostAtWrite = 0;  // end kPowerLost: the block write the power went at
   std::optional<sim::vfw::Completion> completion;
   uint64_t completionCount = 0;
@@ -160,8 +162,10 @@ struct DryRunResult {
   // The preset variables still in the store after the run, as they are then.
   std::vector<PresetVariable> presetsLeft;
 
-  // 0: the image returned EFI_SUCCESS (or reset with EFI_SUCCESS) without
-  // misusing the services; 1 otherwise.
+  // 0: the image returned EFI_SUCCESS (or reset with EFI_SUCCESS), or the
+  // firmware's completion action ended the run with no block failed and no
+  // difference the settings did not ask for, without misusing the services;
+  // 1 otherwise.
   int ExitCode() const;
   // One line: how the run ended.
   std::string OutcomeLine() const;

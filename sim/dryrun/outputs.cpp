@@ -171,7 +171,9 @@ std::string ReportJson(const DryRunResult& r) {
     j["fault"] = nullptr;
   }
   if (r.resetType) {
-    j["reset"] = {{"type", ResetTypeName(*r.resetType)}, {"status", StatusText(r.resetStatus)}};
+    j["reset"] = {{"type", ResetTypeName(*r.resetType)},
+                  {"status", StatusText(r.resetStatus)},
+                  {"by", r.resetByFirmware ? "firmware" : "image"}};
   } else {
     j["reset"] = nullptr;
   }

@@ -30,8 +30,9 @@ constexpr uint64_t kHardStopNanoseconds = 10ull * 1000 * 1000 * 1000;
 sigjmp_buf g_jump;
 volatile sig_atomic_t g_armed = 0;
 volatile sig_atomic_t g_keysOut = 0;
-volatile sig_atomic_t g_pending = 0;  // RunEnd + 1 of a limit seen by the tick
-uint64_t g_powerLostAt = 0;           // the block write the power went at, 0: on
+volatile sig_atomic_t g_pending = 0;        // RunEnd + 1 of a limit seen by the tick
+uint64_t g_powerLostAt = 0;                 // the block write the power went at, 0: on
+volatile sig_atomic_t g_firmwareReset = 0;  // the firmware reset or powered off the machine
 TrapFault g_fault;
 struct Range {
   uint64_t base, size;
@@ -80,6 +81,7 @@ void OnSegvFault(const TrapFault& fault) {
 // power ends here, before the image's next instruction.
 void OnAfterIo() {
   if (g_armed && g_powerLostAt != 0) Leave(RunEnd::kPowerLost);
+  if (g_armed && g_firmwareReset != 0) Leave(RunEnd::kReset);
 }
 
 void OnFatal(int sig, siginfo_t* info, void* context) {
@@ -154,6 +156,7 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   g_keysOut = 0;
   g_pending = 0;
   g_powerLostAt = 0;
+  g_firmwareReset = 0;
 
   void* altStack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -215,6 +218,13 @@ RunOutcome RunGuarded(TestBed& bed, const RunLimits& limits,
   if (altStack != MAP_FAILED) munmap(altStack, kAltStackSize);
   g_clock = nullptr;
   return outcome;
+}
+
+bool GuardFirmwareReset() {
+  if (!g_armed) return false;
+  g_firmwareReset = 1;
+  g_pending = static_cast<int>(RunEnd::kReset) + 1;
+  return true;
 }
 
 bool GuardPowerLost(uint64_t blockWrite) {

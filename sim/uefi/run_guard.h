@@ -72,6 +72,12 @@ void GuardCheckpoint();
 // the image.
 bool GuardPowerLost(uint64_t blockWrite);
 
+// Called by the virtual platform when its firmware resets or powers off the
+// machine (the completion's action): a guarded run ends as at a reset once
+// the trapped instruction has been answered. Returns false outside a
+// guarded run.
+bool GuardFirmwareReset();
+
 // What a fault was, in words: "invalid instruction", "stack overflow",
 // "wild pointer: write or read of 0x...", "OUT to port 0xB2 with no platform
 // answering", ...

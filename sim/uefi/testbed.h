@@ -31,6 +31,7 @@ struct ResetRecord {
   bool happened = false;
   EFI_RESET_TYPE type = EfiResetCold;
   EFI_STATUS status = EFI_SUCCESS;
+  bool byFirmware = false;  // the firmware's completion action, not ResetSystem
 };
 
 struct TestBedOptions {

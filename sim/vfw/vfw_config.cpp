@@ -424,28 +424,11 @@ std::vector<IoPortConfig> IoPorts(const Node& n) {
 }
 
 void ParseRoot(const Node& root, PlatformConfig& c, const std::filesystem::path& baseDir) {
-  root.Fields({"name",
-               "description",
-               "smi",
-               "interface",
-               "identity",
-               "flash",
-               "regionMap",
-               "maps",
-               "secureBoot",
-               "commonFlash",
-               "conditionCheck",
-               "capsule",
-               "oemSecureFlash",
-               "factoryRestore",
-               "pfat",
-               "extraData",
-               "ec",
-               "unsupported",
-               "faults",
-               "timing",
-               "pci",
-               "ioPorts"});
+  root.Fields(
+      {"name",           "description",    "smi",        "interface",   "identity",       "flash",
+       "regionMap",      "maps",           "secureBoot", "commonFlash", "conditionCheck", "capsule",
+       "oemSecureFlash", "factoryRestore", "completion", "pfat",        "extraData",      "ec",
+       "unsupported",    "faults",         "timing",     "pci",         "ioPorts"});
   GetString(root, "name", c.name);
   GetString(root, "description", c.description);
   if (root.Has("smi")) ParseSmi(root["smi"], c.smi);
@@ -495,6 +478,11 @@ void ParseRoot(const Node& root, PlatformConfig& c, const std::filesystem::path&
     GetU(n, "action", f.action);
     GetBool(n, "writeToRom", f.writeToRom);
     c.oemSecureFlash = f;
+  }
+  if (root.Has("completion")) {
+    const Node n = root["completion"];
+    n.Fields({"takesAction"});
+    GetBool(n, "takesAction", c.completion.takesAction);
   }
   if (root.Has("factoryRestore")) {
     const Node n = root["factoryRestore"];

@@ -176,6 +176,13 @@ struct OemSecureFlashConfig {  // 4Ch
   bool writeToRom = false;
 };
 
+struct CompletionConfig {  // 16h
+  // The firmware carries out the completion's action inside the call, as a
+  // board does: action 1 powers the machine off, 2 resets it, and the run
+  // ends there. false: the action is recorded and the call returns.
+  bool takesAction = false;
+};
+
 struct FactoryRestoreConfig {  // 49h
   uint16_t answer = 0;
 };
@@ -229,6 +236,7 @@ struct PlatformConfig {
   std::optional<CapsuleConfig> capsule;
   std::optional<OemSecureFlashConfig> oemSecureFlash;
   std::optional<FactoryRestoreConfig> factoryRestore;
+  CompletionConfig completion;
   std::optional<PfatConfig> pfat;
   std::optional<ExtraDataConfig> extraData;
   std::optional<EcConfig> ec;

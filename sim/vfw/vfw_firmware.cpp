@@ -658,8 +658,9 @@ uint8_t Firmware::Fn15(IoTrapFrame& f, Guest& g) {
 }
 
 // Completion: the "$FINISHI" record at RSI, the action in CL (0 none, 1
-// shutdown, 2 reboot), clear CMOS in CH. The action is recorded; the call
-// returns in any case.
+// shutdown, 2 reboot), clear CMOS in CH. The action is recorded; with
+// `completion.takesAction` a shutdown or reboot then ends the run as a
+// board's firmware does it, else the call returns in any case.
 uint8_t Firmware::Fn16(IoTrapFrame& f, Guest& g) {
   if (!g.Record(f.rsi, 13, "completion record")) return kStatusBadBuffer;
   const uint8_t* p = Ptr(f.rsi);
@@ -667,6 +668,19 @@ uint8_t Firmware::Fn16(IoTrapFrame& f, Guest& g) {
   if (Cl(f) > 2 || Ch(f) > 1) return kStatusInvalidParameter;
   completion_ = Completion{Ch(f), Cl(f), p[12]};
   ++completions_;
+  if (config_.completion.takesAction && (Cl(f) == 1 || Cl(f) == 2) && bed_ != nullptr &&
+      !bed_->reset().happened) {
+    // As a board does: the machine goes off or restarts right after the call.
+    sim::ResetRecord& reset = bed_->reset();
+    reset.happened = true;
+    reset.type = Cl(f) == 1 ? EfiResetShutdown : EfiResetCold;
+    reset.status = EFI_SUCCESS;
+    reset.byFirmware = true;
+    if (!sim::GuardFirmwareReset())
+      bed_->ReportError("virtual firmware: the completion's " +
+                        std::string(Cl(f) == 1 ? "power-off" : "reset") +
+                        " came outside a guarded run, so the image goes on");
+  }
   return kStatusSuccess;
 }
 

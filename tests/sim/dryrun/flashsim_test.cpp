@@ -263,6 +263,53 @@ TEST(FlashsimVerdict, SaysWhyEveryBlockDiffers) {
   }
 }
 
+// A board whose firmware carries out the completion's action inside 16h
+// (completion.takesAction), as a real board does: the run ends there, the
+// screen already shows the update complete, and the run counts as
+// succeeded when no block failed; without it the call returns and the
+// image returns.
+TEST(FlashsimCompletion, TheFirmwareCarriesOutTheActionWhenTheBoardSaysSo) {
+  const std::string acting =
+      SampleBoardWith("\"ec\": {", "\"completion\": { \"takesAction\": true }, \"ec\": {");
+  const std::string shutdownIni =
+      testtext::ReplacedOnce(samples::MakePlatformIni(), "[FlashComplete]\r\nAction=2,0",
+                             "[FlashComplete]\r\nAction=1,0", "Platform.ini");
+  struct Case {
+    const char* what;
+    std::string board;
+    std::string ini;
+    sim::RunEnd end;
+    std::optional<EFI_RESET_TYPE> reset;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a board that only records the action",
+       ReadText(FLASH_SOURCE_DIR "/sim/platforms/sample.json"), samples::MakePlatformIni(),
+       sim::RunEnd::kReturned, std::nullopt, "the image returned Success (0x0)"},
+      {"a reboot", acting, samples::MakePlatformIni(), sim::RunEnd::kReset, EfiResetCold,
+       "the firmware's completion (16h) reset the system"},
+      {"a power-off", acting, shutdownIni, sim::RunEnd::kReset, EfiResetShutdown,
+       "the firmware's completion (16h) powered the system off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    flashsim::DryRunOptions o;
+    o.platformPath = dir.Write("board.json", c.board);
+    o.imagePath = dir.Write("FlashUpdate.efi", packaged::Package(packaged::SampleBios(), c.ini));
+    const flashsim::DryRunResult r = flashsim::RunDry(o);
+    EXPECT_EQ(r.end, c.end) << r.OutcomeLine();
+    EXPECT_EQ(r.resetType, c.reset);
+    EXPECT_EQ(r.resetByFirmware, c.reset.has_value());
+    EXPECT_EQ(r.OutcomeLine(), c.outcome);
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_EQ(r.completionCount, 1u);
+    EXPECT_NE(flashsim::TranscriptLines(r.transcript).find("Update Progress: Completed"),
+              std::string::npos);
+    EXPECT_TRUE(r.testBedErrors.empty()) << r.testBedErrors.front();
+  }
+}
+
 // The example board of docs/dry-run.md ("Describing your own board") runs
 // as written: the sample update completes on it, writes the BIOS region
 // only, keeps the private range, and warns of the NV data block the sample
