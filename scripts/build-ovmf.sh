@@ -65,6 +65,11 @@ ensure_packages() {
   fi
 }
 
+# One build at a time per OUT_DIR: a second run waits, then finds it built.
+mkdir -p "$OUT"
+exec 9>"$OUT/.lock"
+flock 9
+
 ensure_packages
 ensure_deb_src
 VERSION="$(apt-cache showsrc edk2 | awk '/^Version:/ && v == "" { v = $2 } END { print v }')"
@@ -79,7 +84,10 @@ fi
 
 mkdir -p "$WORK/dl"
 SRC="$WORK/edk2-$VERSION"
-if [ ! -f "$SRC/edksetup.sh" ]; then
+# A tree is used again only with the copies of Debian's DSC and FDF that
+# were saved when it was unpacked.
+if [ ! -f "$SRC/edksetup.sh" ] || [ ! -f "$SRC/OvmfPkg/OvmfPkgX64.dsc.debian" ] ||
+  [ ! -f "$SRC/OvmfPkg/OvmfPkgX64.fdf.debian" ]; then
   dsc="$(ls "$WORK"/dl/edk2_*.dsc 2>/dev/null | head -1 || true)"
   if [ -z "$dsc" ] || [ "$(basename "$dsc")" != "edk2_${VERSION#*:}.dsc" ]; then
     rm -f "$WORK"/dl/edk2_*
@@ -92,16 +100,14 @@ if [ ! -f "$SRC/edksetup.sh" ]; then
   say "unpacking $(basename "$dsc") with Debian's patches"
   dpkg-source -x "$dsc" "$SRC" >"$WORK/unpack.log" 2>&1 ||
     die "dpkg-source -x $dsc failed (log: $WORK/unpack.log)"
+  for f in OvmfPkgX64.dsc OvmfPkgX64.fdf; do cp "$SRC/OvmfPkg/$f" "$SRC/OvmfPkg/$f.debian"; done
 fi
 
 # Our package into the tree, and our lines into Debian's DSC and FDF (as
 # unpacked: a kept tree gets its first copies back before each run).
 rm -rf "$SRC/OlmicPkg"
 cp -r "$ROOT/firmware/OlmicPkg" "$SRC/OlmicPkg"
-for f in OvmfPkgX64.dsc OvmfPkgX64.fdf; do
-  [ -f "$SRC/OvmfPkg/$f.debian" ] || cp "$SRC/OvmfPkg/$f" "$SRC/OvmfPkg/$f.debian"
-  cp "$SRC/OvmfPkg/$f.debian" "$SRC/OvmfPkg/$f"
-done
+for f in OvmfPkgX64.dsc OvmfPkgX64.fdf; do cp "$SRC/OvmfPkg/$f.debian" "$SRC/OvmfPkg/$f"; done
 mkdir -p "$SRC/OlmicPkg/Identity"
 python3 - "$SRC" <<'PY'
 import sys
