@@ -2,8 +2,11 @@
 // beside the byte loops they replace and glibc's memmem and memcmp, on
 // random, 0xFF-filled and 0x00-filled buffers. The pattern sits at the last
 // position, so every search scans the whole buffer and finds one offset.
-// After the table, the ratios of each pair. A program that measures, not a
-// test: build it without sanitizers for numbers worth reporting.
+// After the table, the ratios of each pair. FindSignature and BytesEqual are
+// compiled as the images compile them (general registers only; see
+// bench/CMakeLists.txt), so the host compiler cannot vectorise them. A
+// program that measures, not a test: build it without sanitizers for
+// numbers worth reporting.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
