@@ -204,7 +204,7 @@ PY
   part RUN_SAVE_BEGIN RUN_SAVE_STATUS >"$work/save.txt"
   # The handler refuses every buffer and range it must (OlmicProbe.efi) and
   # says why; the refused write leaves the flash as it was.
-  expect "$work/probe.txt" "PROBE RESULT: 13 of 13 as expected" "RUN_PROBE_STATUS 0x0"
+  expect "$work/probe.txt" "PROBE RESULT: 14 of 14 as expected" "RUN_PROBE_STATUS 0x0"
   for reason in "overlaps SMRAM" "does not lie wholly below 4 GiB" "overlaps the flash" \
     "lies in the first page" "15h refused: source buffer" "16h refused: completion record"; do
     grep -qF "$reason" "$work/debug.log" ||

@@ -2,7 +2,8 @@
   Calls the OLMIC handler with registers it must refuse and checks each
   answer: buffers in SMRAM, above or across 4 GiB, over the flash or in the
   first page, flash ranges outside the flash, an unknown function. A write
-  whose source lies in SMRAM must leave the flash as it was. Prints one line
+  whose source lies in SMRAM must leave the flash as it was; a completion
+  record above 4 GiB (16h takes a 64-bit pointer) is taken. Prints one line
   per case ("PROBE <case>: status XXh, expected YYh") and a last line
   "PROBE RESULT: N of M as expected"; exits with EFI_SUCCESS only when every
   case answered as expected.
@@ -85,6 +86,72 @@ SmramStart (
   return EFI_SUCCESS;
 }
 
+/**
+  One page of conventional memory above 4 GiB, holding a completion record
+  ("$FINISHI", its size 13, status 1); 0 when there is none.
+**/
+STATIC
+UINT64
+HighCompletionRecord (
+  VOID
+  )
+{
+  EFI_MEMORY_DESCRIPTOR  *Map;
+  EFI_MEMORY_DESCRIPTOR  *Entry;
+  UINTN                  MapSize;
+  UINTN                  Key;
+  UINTN                  DescriptorSize;
+  UINT32                 Version;
+  UINTN                  At;
+  EFI_PHYSICAL_ADDRESS   Page;
+  UINT8                  *Record;
+
+  MapSize = 0;
+  if (gBS->GetMemoryMap (&MapSize, NULL, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL) {
+    return 0;
+  }
+
+  MapSize += 8 * DescriptorSize;
+  Map      = AllocatePool (MapSize);
+  if ((Map == NULL) || EFI_ERROR (gBS->GetMemoryMap (&MapSize, Map, &Key, &DescriptorSize, &Version))) {
+    if (Map != NULL) {
+      FreePool (Map);
+    }
+
+    return 0;
+  }
+
+  Page = 0;
+  for (At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
+    Entry = (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + At);
+    if ((Entry->Type != EfiConventionalMemory) || (Entry->PhysicalStart < SIZE_4GB)) {
+      continue;
+    }
+
+    Page = Entry->PhysicalStart;
+    if (!EFI_ERROR (gBS->AllocatePages (AllocateAddress, EfiBootServicesData, 1, &Page))) {
+      break;
+    }
+
+    Page = 0;
+  }
+
+  FreePool (Map);
+  if (Page == 0) {
+    return 0;
+  }
+
+  Record = (UINT8 *)(UINTN)Page;
+  CopyMem (Record, "#FINISHI", 8);
+  Record[0]  = '$';
+  Record[8]  = 13;
+  Record[9]  = 0;
+  Record[10] = 0;
+  Record[11] = 0;
+  Record[12] = 1;
+  return Page;
+}
+
 EFI_STATUS
 EFIAPI
 OlmicProbeEntryPoint (
@@ -95,6 +162,7 @@ OlmicProbeEntryPoint (
   UINT64      Smram;
   UINT64      Flash;
   UINT64      Block;
+  UINT64      High;
   UINT8       *Before;
   UINT8       *Good;
   EFI_STATUS  Status;
@@ -108,6 +176,7 @@ OlmicProbeEntryPoint (
     return Status;
   }
 
+  High   = HighCompletionRecord ();
   Flash  = PcdGet32 (PcdOvmfFdBaseAddress);
   Block  = Flash + PcdGet32 (PcdOvmfFirmwareFdSize) / 2;
   Before = AllocateCopyPool (SIZE_4KB, (VOID *)(UINTN)Block);
@@ -130,6 +199,12 @@ OlmicProbeEntryPoint (
       { L"read of 4 GiB less one byte",   0x14, 0xFFFFFFFF, (UINTN)Good,          Flash,                STATUS_INVALID       },
       { L"read below the flash",          0x14, SIZE_4KB,   (UINTN)Good,          Flash - SIZE_4KB,     STATUS_INVALID       },
       { L"completion record in SMRAM",    0x16, 0,          Smram,                0,                    STATUS_BAD_BUFFER    },
+      //
+      // RSI of 16h is a full 64-bit pointer: a record above 4 GiB is taken
+      // (action 0: nothing happens). Without memory there the call meets
+      // the first page and is refused, which fails the case.
+      //
+      { L"completion record above 4 GiB", 0x16, 0,          High,                 0,                    STATUS_SUCCESS       },
       { L"an unknown function",           0x55, 0,          0,                    0,                    STATUS_NOT_SUPPORTED },
       { L"identity into a good buffer",   0x11, 0,          0,                    (UINTN)Good,          STATUS_SUCCESS       },
     };

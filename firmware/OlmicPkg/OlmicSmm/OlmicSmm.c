@@ -78,9 +78,9 @@ Low32 (
 }
 
 /**
-  Whether Length bytes at Address may serve as a caller's buffer: below
-  4 GiB, past the first page, outside SMRAM and outside the flash window.
-  A refused buffer is logged with the function and what it was for.
+  Whether Length bytes at Address may serve as a caller's buffer: inside the
+  address space, past the first page, outside SMRAM and outside the flash
+  window. A refused buffer is logged with the function and what it was for.
 **/
 STATIC
 BOOLEAN
@@ -95,14 +95,8 @@ CallerBuffer (
   UINT64 Start;
   UINT64 End;
 
-  if ((Length > SIZE_4GB) || (Address > SIZE_4GB - Length)) {
-    OlmicLog (
-      "OLMIC %02xh refused: %a at 0x%lx (0x%lx bytes) does not lie wholly below 4 GiB",
-      Function,
-      What,
-      Address,
-      Length
-      );
+  if (Address > MAX_UINT64 - Length) {
+    OlmicLog ("OLMIC %02xh refused: %a at 0x%lx runs past the address space", Function, What, Address);
     return FALSE;
   }
 
@@ -132,7 +126,9 @@ CallerBuffer (
 
 /**
   A buffer whose address the caller passes in a 32-bit register: the upper
-  half of the register must be zero.
+  half of the register must be zero and the buffer must end at or below
+  4 GiB. (A record passed by a full 64-bit pointer, the completion record
+  of 16h, may lie anywhere CallerBuffer allows.)
 **/
 STATIC
 BOOLEAN
@@ -143,12 +139,13 @@ CallerBuffer32 (
   IN CONST CHAR8  *What
   )
 {
-  if (RShiftU64 (Register, 32) != 0) {
+  if ((Register >= SIZE_4GB) || (Length > SIZE_4GB - Register)) {
     OlmicLog (
-      "OLMIC %02xh refused: %a at 0x%lx does not lie wholly below 4 GiB",
+      "OLMIC %02xh refused: %a at 0x%lx (0x%lx bytes) does not lie wholly below 4 GiB",
       Function,
       What,
-      Register
+      Register,
+      Length
       );
     return FALSE;
   }
