@@ -12,10 +12,6 @@
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
-#include <Uefi.h>
-#include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
-#include <Library/MemoryAllocationLib.h>
 #include <Library/OlmicSupportLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
@@ -69,78 +65,6 @@ HighFreePool (
   return mOriginalFreePool (Buffer);
 }
 
-/**
-  Takes HIGH_POOL_ARENA_SIZE of conventional memory above 4 GiB.
-**/
-STATIC
-EFI_STATUS
-TakeArena (
-  VOID
-  )
-{
-  EFI_MEMORY_DESCRIPTOR  *Map;
-  EFI_MEMORY_DESCRIPTOR  *Entry;
-  UINTN                  MapSize;
-  UINTN                  Key;
-  UINTN                  DescriptorSize;
-  UINT32                 Version;
-  EFI_STATUS             Status;
-  UINT64                 Bytes;
-  UINTN                  At;
-
-  MapSize = 0;
-  Status  = gBS->GetMemoryMap (&MapSize, NULL, &Key, &DescriptorSize, &Version);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
-  }
-
-  //
-  // Room for the descriptors the allocation below may add.
-  //
-  MapSize += 8 * DescriptorSize;
-  Map      = AllocatePool (MapSize);
-  if (Map == NULL) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  Status = gBS->GetMemoryMap (&MapSize, Map, &Key, &DescriptorSize, &Version);
-  if (EFI_ERROR (Status)) {
-    FreePool (Map);
-    return Status;
-  }
-
-  Status = EFI_NOT_FOUND;
-  for (At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
-    Entry = (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + At);
-    Bytes = LShiftU64 (Entry->NumberOfPages, EFI_PAGE_SHIFT);
-    if ((Entry->Type != EfiConventionalMemory) || (Entry->PhysicalStart < SIZE_4GB) ||
-        (Bytes < HIGH_POOL_ARENA_SIZE))
-    {
-      continue;
-    }
-
-    mArenaBase = Entry->PhysicalStart;
-    Status     = gBS->AllocatePages (
-                        AllocateAddress,
-                        EfiBootServicesData,
-                        EFI_SIZE_TO_PAGES (HIGH_POOL_ARENA_SIZE),
-                        &mArenaBase
-                        );
-    if (!EFI_ERROR (Status)) {
-      break;
-    }
-  }
-
-  FreePool (Map);
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-
-  mArenaEnd  = mArenaBase + HIGH_POOL_ARENA_SIZE;
-  mArenaNext = mArenaBase;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS
 EFIAPI
 HighPoolEntryPoint (
@@ -151,11 +75,14 @@ HighPoolEntryPoint (
   EFI_STATUS  Status;
   EFI_TPL     OldTpl;
 
-  Status = TakeArena ();
+  Status = OlmicAllocatePagesAbove4GiB (EFI_SIZE_TO_PAGES (HIGH_POOL_ARENA_SIZE), &mArenaBase);
   if (EFI_ERROR (Status)) {
     OlmicLog ("OLMIC high pool: no memory above 4 GiB to serve from (%r)", Status);
     return Status;
   }
+
+  mArenaEnd  = mArenaBase + HIGH_POOL_ARENA_SIZE;
+  mArenaNext = mArenaBase;
 
   OldTpl                = gBS->RaiseTPL (TPL_HIGH_LEVEL);
   mOriginalAllocatePool = gBS->AllocatePool;

@@ -96,48 +96,10 @@ HighCompletionRecord (
   VOID
   )
 {
-  EFI_MEMORY_DESCRIPTOR  *Map;
-  EFI_MEMORY_DESCRIPTOR  *Entry;
-  UINTN                  MapSize;
-  UINTN                  Key;
-  UINTN                  DescriptorSize;
-  UINT32                 Version;
-  UINTN                  At;
-  EFI_PHYSICAL_ADDRESS   Page;
-  UINT8                  *Record;
+  EFI_PHYSICAL_ADDRESS  Page;
+  UINT8                 *Record;
 
-  MapSize = 0;
-  if (gBS->GetMemoryMap (&MapSize, NULL, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL) {
-    return 0;
-  }
-
-  MapSize += 8 * DescriptorSize;
-  Map      = AllocatePool (MapSize);
-  if ((Map == NULL) || EFI_ERROR (gBS->GetMemoryMap (&MapSize, Map, &Key, &DescriptorSize, &Version))) {
-    if (Map != NULL) {
-      FreePool (Map);
-    }
-
-    return 0;
-  }
-
-  Page = 0;
-  for (At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
-    Entry = (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + At);
-    if ((Entry->Type != EfiConventionalMemory) || (Entry->PhysicalStart < SIZE_4GB)) {
-      continue;
-    }
-
-    Page = Entry->PhysicalStart;
-    if (!EFI_ERROR (gBS->AllocatePages (AllocateAddress, EfiBootServicesData, 1, &Page))) {
-      break;
-    }
-
-    Page = 0;
-  }
-
-  FreePool (Map);
-  if (Page == 0) {
+  if (EFI_ERROR (OlmicAllocatePagesAbove4GiB (1, &Page))) {
     return 0;
   }
 

@@ -1,6 +1,6 @@
 /** @file
   What the modules of this package share: one line on QEMU's debug
-  console, and the SMRAM ranges.
+  console, the SMRAM ranges, and pages above 4 GiB.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -30,6 +30,20 @@ EFIAPI
 OlmicSmramRanges (
   OUT EFI_SMRAM_DESCRIPTOR  **Ranges,
   OUT UINTN                 *Count
+  );
+
+/**
+  Pages of conventional memory that lie wholly above 4 GiB, as boot-services
+  data at the start of the first free range of the memory map that holds
+  them.
+
+  @retval EFI_NOT_FOUND  No free range above 4 GiB holds them.
+**/
+EFI_STATUS
+EFIAPI
+OlmicAllocatePagesAbove4GiB (
+  IN  UINTN                 Pages,
+  OUT EFI_PHYSICAL_ADDRESS  *Address
   );
 
 #endif

@@ -1,5 +1,6 @@
 /** @file
-  The debug-console line and the SMRAM ranges the package's modules share.
+  The debug-console line, the SMRAM ranges and the pages above 4 GiB the
+  package's modules share.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -74,4 +75,64 @@ OlmicSmramRanges (
   *Ranges = Map;
   *Count  = Size / sizeof (EFI_SMRAM_DESCRIPTOR);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+OlmicAllocatePagesAbove4GiB (
+  IN  UINTN                 Pages,
+  OUT EFI_PHYSICAL_ADDRESS  *Address
+  )
+{
+  EFI_MEMORY_DESCRIPTOR  *Map;
+  EFI_MEMORY_DESCRIPTOR  *Entry;
+  UINTN                  MapSize;
+  UINTN                  Key;
+  UINTN                  DescriptorSize;
+  UINT32                 Version;
+  EFI_STATUS             Status;
+  UINTN                  At;
+
+  *Address = 0;
+  MapSize  = 0;
+  Status   = gBS->GetMemoryMap (&MapSize, NULL, &Key, &DescriptorSize, &Version);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+  }
+
+  //
+  // Room for the descriptors the allocation of the map itself may add.
+  //
+  MapSize += 8 * DescriptorSize;
+  Map      = AllocatePool (MapSize);
+  if (Map == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Status = gBS->GetMemoryMap (&MapSize, Map, &Key, &DescriptorSize, &Version);
+  if (EFI_ERROR (Status)) {
+    FreePool (Map);
+    return Status;
+  }
+
+  Status = EFI_NOT_FOUND;
+  for (At = 0; At + DescriptorSize <= MapSize; At += DescriptorSize) {
+    Entry = (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + At);
+    if ((Entry->Type != EfiConventionalMemory) || (Entry->PhysicalStart < SIZE_4GB) ||
+        (Entry->NumberOfPages < Pages))
+    {
+      continue;
+    }
+
+    *Address = Entry->PhysicalStart;
+    Status   = gBS->AllocatePages (AllocateAddress, EfiBootServicesData, Pages, Address);
+    if (!EFI_ERROR (Status)) {
+      break;
+    }
+
+    *Address = 0;
+  }
+
+  FreePool (Map);
+  return Status;
 }
