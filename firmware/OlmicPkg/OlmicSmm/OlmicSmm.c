@@ -183,28 +183,6 @@ SetCx (
   Regs->Rcx = (Regs->Rcx & ~(UINT64)0xFFFF) | Value;
 }
 
-STATIC
-VOID
-WriteLe16 (
-  OUT UINT8   *At,
-  IN  UINT16  Value
-  )
-{
-  At[0] = (UINT8)Value;
-  At[1] = (UINT8)(Value >> 8);
-}
-
-STATIC
-VOID
-WriteLe32 (
-  OUT UINT8   *At,
-  IN  UINT32  Value
-  )
-{
-  WriteLe16 (At, (UINT16)Value);
-  WriteLe16 (At + 2, (UINT16)(Value >> 16));
-}
-
 //
 // 10h: interface status, 124 bytes at EDI (offset 4 of the caller's
 // buffer); AH the permission, CX the interface version.
@@ -225,8 +203,8 @@ InterfaceStatus (
   Out[0] = OLMIC_AC_PRESENT;
   Out[1] = OLMIC_BATTERY_CHARGE;
   Out[2] = OLMIC_BATTERY_BOUND;
-  WriteLe16 (Out + 11, OLMIC_VENDOR_ID);
-  WriteLe32 (Out + 29, OLMIC_STATUS_STRUCT_SIZE);
+  WriteUnaligned16 ((UINT16 *)(Out + 11), OLMIC_VENDOR_ID);
+  WriteUnaligned32 ((UINT32 *)(Out + 29), OLMIC_STATUS_STRUCT_SIZE);
   CopyMem ((VOID *)(UINTN)Regs->Rdi, Out, sizeof (Out));
   SetAh (Regs, OLMIC_PERMISSION);
   SetCx (Regs, OLMIC_INTERFACE_VERSION);
@@ -252,11 +230,11 @@ Identity (
 
   ZeroMem (Out, sizeof (Out));
   for (Index = 0; mModelName[Index] != 0; Index++) {
-    WriteLe16 (Out + 2 * Index, mModelName[Index]);
+    WriteUnaligned16 ((UINT16 *)(Out + 2 * Index), mModelName[Index]);
   }
 
   for (Index = 0; mVersion[Index] != 0; Index++) {
-    WriteLe16 (Out + 64 + 2 * Index, mVersion[Index]);
+    WriteUnaligned16 ((UINT16 *)(Out + 64 + 2 * Index), mVersion[Index]);
   }
 
   CopyMem ((VOID *)(UINTN)Regs->Rdi, Out, sizeof (Out));
@@ -285,7 +263,7 @@ ProtectionMaps (
   ZeroMem ((VOID *)(UINTN)Regs->Rdi, SIZE_1KB);
   ZeroMem ((VOID *)(UINTN)Regs->Rsi, SIZE_1KB);
   *(UINT8 *)(UINTN)Regs->Rdi = 0xFF;
-  WriteLe32 ((UINT8 *)(UINTN)Regs->Rsi, 0xFF);
+  WriteUnaligned32 ((UINT32 *)((UINT8 *)(UINTN)Regs->Rsi), 0xFF);
   return OLMIC_STATUS_SUCCESS;
 }
 
@@ -320,12 +298,12 @@ FlashPart (
   CopyMem (Part + 1, "QEMU", 4);
   CopyMem (Part + 32, "CFI pflash", 10);
   if (Part[0] == 0xFF) {
-    WriteLe32 (Part + 68, OlmicFlashSize ());
+    WriteUnaligned32 ((UINT32 *)(Part + 68), OlmicFlashSize ());
   }
 
   ZeroMem (Map, sizeof (Map));
-  WriteLe16 (Map, OLMIC_BLOCK_SIZE / 256);
-  WriteLe16 (Map + 2, (UINT16)(OlmicFlashSize () / OLMIC_BLOCK_SIZE));
+  WriteUnaligned16 ((UINT16 *)(Map), OLMIC_BLOCK_SIZE / 256);
+  WriteUnaligned16 ((UINT16 *)(Map + 2), (UINT16)(OlmicFlashSize () / OLMIC_BLOCK_SIZE));
   CopyMem ((VOID *)(UINTN)Regs->Rdi, Part, sizeof (Part));
   CopyMem ((VOID *)(UINTN)Regs->Rsi, Map, sizeof (Map));
   return OLMIC_STATUS_SUCCESS;
@@ -476,8 +454,8 @@ RegionMaps (
   ZeroMem (Out, SIZE_4KB);
   for (At = 0; At <= 0x100; At += 0x100) {
     Out[At] = OLMIC_REGION_BIOS;
-    WriteLe32 (Out + At + 1, 0);
-    WriteLe32 (Out + At + 5, OlmicFlashSize ());
+    WriteUnaligned32 ((UINT32 *)(Out + At + 1), 0);
+    WriteUnaligned32 ((UINT32 *)(Out + At + 5), OlmicFlashSize ());
     Out[At + 9]  = 1;
     Out[At + 10] = 0xFF;
   }
@@ -584,9 +562,9 @@ BiosMap (
   Out = (UINT8 *)(UINTN)Regs->Rdi;
   ZeroMem (Out, SIZE_4KB);
   Out[0] = OLMIC_MAP_NV_STORAGE;
-  WriteLe32 (Out + 1, PcdGet32 (PcdCfvBase));
-  WriteLe32 (Out + 5, PcdGet32 (PcdCfvRawDataSize));
-  WriteLe32 (Out + 9, 0);
+  WriteUnaligned32 ((UINT32 *)(Out + 1), PcdGet32 (PcdCfvBase));
+  WriteUnaligned32 ((UINT32 *)(Out + 5), PcdGet32 (PcdCfvRawDataSize));
+  WriteUnaligned32 ((UINT32 *)(Out + 9), 0);
   Out[13] = 0xFF;
   return OLMIC_STATUS_SUCCESS;
 }
