@@ -12,6 +12,10 @@ namespace {
 constexpr int kColumns = 64, kCellPitch = 10, kLeft = 90, kLineHeight = 15;
 constexpr int kGridWidth = kColumns * kCellPitch;
 
+// A block the firmware refused or that did not take the image: also the
+// class of a reason the table does not know.
+constexpr const char* kWriteFailedColour = "#B71C1C";
+
 // A differing block's class, by the start of its reason.
 struct ReasonClass {
   const char* reasonStart;
@@ -26,7 +30,7 @@ const ReasonClass kReasonClasses[] = {
     {kReasonWriteProtected, "write-protected", "#EF6C00"},
     {kReasonMeLocked, "me-locked", "#6D4C41"},
     {kReasonDescriptor, "descriptor", "#D81B60"},
-    {kReasonWriteFailed, "write-failed", "#B71C1C"},
+    {kReasonWriteFailed, "write-failed", kWriteFailedColour},
     {"torn", "torn", "#000000"},
     {"not reached", "not-reached", "#90A4AE"},
 };
@@ -119,6 +123,11 @@ Layout LayOut(const DryRunResult& r) {
   return l;
 }
 
+MapCell CellAt(const Layout& l, size_t index) {
+  const int column = static_cast<int>(index % kColumns), row = static_cast<int>(index / kColumns);
+  return {kLeft + column * kCellPitch, l.gridTop + row * kCellPitch, kCellPitch - 1};
+}
+
 std::string Attr(const char* name, double v) {
   char text[48];
   std::snprintf(text, sizeof text, " %s=\"%.1f\"", name, v);
@@ -139,15 +148,13 @@ MapClass BlockMapClass(const DryRunResult& r, size_t index) {
       if (reason->compare(0, std::strlen(c.reasonStart), c.reasonStart) == 0)
         return {c.id, *reason, c.colour};
     }
-    return {"write-failed", *reason, "#B71C1C"};
+    return {"write-failed", *reason, kWriteFailedColour};
   }
   return b.state == BlockState::kWritten ? kWrittenEqual : kAlreadyEqual;
 }
 
 MapCell BlockMapCell(const DryRunResult& r, size_t index) {
-  const Layout l = LayOut(r);
-  const int column = static_cast<int>(index % kColumns), row = static_cast<int>(index / kColumns);
-  return {kLeft + column * kCellPitch, l.gridTop + row * kCellPitch, kCellPitch - 1};
+  return CellAt(LayOut(r), index);
 }
 
 std::string EnforcedAccessText(const DryRunResult& r, uint8_t regionType) {
@@ -226,22 +233,18 @@ std::string FlashMapSvg(const DryRunResult& r) {
 
   s += "</g>\n<g id=\"blocks\">\n";
   for (size_t i = 0; i < r.blocks.size(); ++i) {
-    const MapCell cell = BlockMapCell(r, i);
+    const MapCell cell = CellAt(l, i);
     if (i % kColumns == 0)
       s += "<text x=\"4\"" + Attr("y", cell.y + 9) + " font-size=\"9\">" +
            Hex(r.blocks[i].offset, 7) + "</text>\n";
     const MapClass& c = classes[i];
     s += std::string("<rect class=\"") + c.id + "\" data-state=\"" +
-         (r.blocks[i].state == BlockState::kWritten    ? "written"
-          : r.blocks[i].state == BlockState::kReserved ? "reserved"
-          : r.blocks[i].state == BlockState::kFailed   ? "failed"
-                                                       : "unchanged") +
-         "\"" + Attr("x", cell.x) + Attr("y", cell.y) + Attr("width", cell.size) +
-         Attr("height", cell.size) + " fill=\"" + c.colour + "\"><title>" +
-         Hex(r.blocks[i].offset) + ": " + XmlText(c.label) + "</title></rect>\n";
+         StateClass(r.blocks[i].state).id + "\"" + Attr("x", cell.x) + Attr("y", cell.y) +
+         Attr("width", cell.size) + Attr("height", cell.size) + " fill=\"" + c.colour +
+         "\"><title>" + Hex(r.blocks[i].offset) + ": " + XmlText(c.label) + "</title></rect>\n";
   }
   if (torn) {
-    const MapCell cell = BlockMapCell(r, *torn);
+    const MapCell cell = CellAt(l, *torn);
     s += "<rect id=\"torn-block\"" + Attr("x", cell.x - 2) + Attr("y", cell.y - 2) +
          Attr("width", cell.size + 4) + Attr("height", cell.size + 4) + " fill=\"none\" stroke=\"" +
          kTornMarkColour + "\" stroke-width=\"2\"><title>" + Hex(r.blocks[*torn].offset) +
