@@ -618,8 +618,8 @@ DryRunResult RunDry(const DryRunOptions& options) {
   r.descriptorLocked = config.flash.descriptorLocked;
   r.enforcedRegions = platform->EnforcedRegions();
   r.tornBlock = platform->TornBlockOffset();
-  r.warnings = Warnings(carriedBios, CarriedContainer(file, hits, flashpack::kIniImageTag),
-                        *platform, r.blocks);
+  const flashpack::ByteView carriedIni = CarriedContainer(file, hits, flashpack::kIniImageTag);
+  r.warnings = Warnings(carriedBios, carriedIni, *platform, r.blocks);
   {
     const bool completed = r.ExitCode() == 0;
     std::string notReached = "run ended";
@@ -627,9 +627,8 @@ DryRunResult RunDry(const DryRunOptions& options) {
       notReached = "power lost at write " + std::to_string(r.powerLostAtWrite);
     if (r.end == sim::RunEnd::kWallClock || r.end == sim::RunEnd::kVirtualTime)
       notReached = "timeout";
-    r.verdict =
-        JudgeRom(*platform, r.blocks, carried ? &*carried : nullptr, completed, notReached,
-                 SelectedRegionTypes(CarriedContainer(file, hits, flashpack::kIniImageTag)));
+    r.verdict = JudgeRom(*platform, r.blocks, carried ? &*carried : nullptr, completed, notReached,
+                         SelectedRegionTypes(carriedIni));
   }
 
   r.calls = platform->Calls();
