@@ -84,14 +84,10 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32*) {
 EFI_STATUS EFIAPI ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN, CHAR16*) {
   TestBed* bed = Bed("ResetSystem");
   if (bed == nullptr) return EFI_DEVICE_ERROR;
-  ResetRecord& record = bed->reset();
-  if (record.happened) {
+  if (!bed->RecordReset(ResetType, ResetStatus, false)) {
     bed->ReportError("ResetSystem called again after a reset (a machine would have restarted)");
     return EFI_SUCCESS;  // the first reset is the one that counts
   }
-  record.happened = true;
-  record.type = ResetType;
-  record.status = ResetStatus;
   bed->OnReset();
   return EFI_SUCCESS;
 }

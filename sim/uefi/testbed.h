@@ -70,6 +70,13 @@ class TestBed {
   VariableStore& variables() { return *variables_; }
   Clock& clock() { return *clock_; }
   ResetRecord& reset() { return reset_; }
+  // Records the first reset (from ResetSystem, or the firmware's own);
+  // false, with the first one kept, when one was recorded already.
+  bool RecordReset(EFI_RESET_TYPE type, EFI_STATUS status, bool byFirmware) {
+    if (reset_.happened) return false;
+    reset_ = {true, type, status, byFirmware};
+    return true;
+  }
   // Called by ResetSystem after it recorded the first reset. A machine does
   // not come back from a reset: the dry run's handler ends the run there.
   // Without one, ResetSystem returns EFI_SUCCESS.

@@ -668,14 +668,9 @@ uint8_t Firmware::Fn16(IoTrapFrame& f, Guest& g) {
   if (Cl(f) > 2 || Ch(f) > 1) return kStatusInvalidParameter;
   completion_ = Completion{Ch(f), Cl(f), p[12]};
   ++completions_;
+  // As a board does: the machine goes off or restarts right after the call.
   if (config_.completion.takesAction && (Cl(f) == 1 || Cl(f) == 2) && bed_ != nullptr &&
-      !bed_->reset().happened) {
-    // As a board does: the machine goes off or restarts right after the call.
-    sim::ResetRecord& reset = bed_->reset();
-    reset.happened = true;
-    reset.type = Cl(f) == 1 ? EfiResetShutdown : EfiResetCold;
-    reset.status = EFI_SUCCESS;
-    reset.byFirmware = true;
+      bed_->RecordReset(Cl(f) == 1 ? EfiResetShutdown : EfiResetCold, EFI_SUCCESS, true)) {
     if (!sim::GuardFirmwareReset())
       bed_->ReportError("virtual firmware: the completion's " +
                         std::string(Cl(f) == 1 ? "power-off" : "reset") +
